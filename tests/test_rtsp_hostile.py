@@ -1,0 +1,180 @@
+"""twincam-serve on a hostile network: an attacker on 127.0.0.2 holds idle
+RTSP connections, trickles requests, sends garbage and an oversized head
+while viewers on 127.0.0.1 play; a spray of wrong passwords is throttled on
+HTTP and RTSP while the right password still works."""
+import base64
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+TOOL = os.environ["TWINCAM_SERVE_TOOL"]
+if not shutil.which("ffmpeg") or not shutil.which("htpasswd"):
+    pytest.skip("apt-get install ffmpeg apache2-utils", allow_module_level=True)
+
+
+def start(*args):
+    proc = subprocess.Popen([TOOL, "--listen", "127.0.0.1:0", "--rtsp", "127.0.0.1:0", "--size", "320x240",
+                             "--camera", "0", "--webrtc", "off", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, "TWINCAM_SIM_PACE": "1"})
+    ports = {}
+    for line in proc.stdout:
+        m = re.search(r"(http|rtsp)://127\.0\.0\.1:(\d+)/", line)
+        if m:
+            ports[m.group(1)] = int(m.group(2))
+        if len(ports) == 2:
+            return proc, ports["http"], ports["rtsp"]
+    raise AssertionError(proc.stderr.read())
+
+
+def connect(port, source="127.0.0.2", timeout=5):
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def ask(port, request, source):
+    """One request from source; the status of its answer, 0 when none came."""
+    with connect(port, source) as s:
+        s.sendall(request.encode())
+        try:
+            m = re.match(rb"(?:RTSP|HTTP)/1\.[01] (\d+)", s.recv(4096))
+        except OSError:
+            return 0
+        return int(m.group(1)) if m else 0
+
+
+class Attacker:
+    """Idle connections kept at 40 (more than one address may hold), requests
+    trickled a byte at a time, and garbage, until stopped."""
+
+    def __init__(self, port):
+        self.port, self.stop, self.idle = port, threading.Event(), []
+        self.threads = [threading.Thread(target=f) for f in (self.hold, self.trickle, self.garbage)]
+        for t in self.threads:
+            t.start()
+
+    def hold(self):
+        while not self.stop.is_set():
+            self.idle = [s for s in self.idle if s.fileno() >= 0]
+            while len(self.idle) < 40:
+                try:
+                    self.idle.append(connect(self.port))
+                except OSError:
+                    break
+            time.sleep(0.5)
+            for s in list(self.idle):  # closed by the server: open another
+                try:
+                    s.setblocking(False)
+                    if s.recv(1) == b"":
+                        s.close()
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+
+    def trickle(self):
+        request = b"DESCRIBE rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\n" + b"X-Slow: y\r\n" * 100
+        while not self.stop.is_set():
+            try:
+                with connect(self.port) as s:
+                    for byte in request:
+                        if self.stop.wait(0.2):
+                            return
+                        s.send(bytes([byte]))
+            except OSError:
+                pass
+
+    def garbage(self):
+        while not self.stop.wait(0.1):
+            try:
+                with connect(self.port, timeout=1) as s:
+                    s.sendall(os.urandom(2000))
+                    s.recv(100)
+            except OSError:
+                pass
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for s in self.idle:
+            s.close()
+
+
+def test_viewers_play_through_idle_trickling_garbage_and_oversized_heads():
+    proc, _, rtsp = start("--head-timeout", "3")
+    url = "rtsp://127.0.0.1:%d/cam0" % rtsp
+    attacker = Attacker(rtsp)
+    try:
+        time.sleep(1)
+        with tempfile.TemporaryDirectory() as d:
+            raw = os.path.join(d, "out.gray")
+            player = subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "10",
+                                       "-f", "rawvideo", "-pix_fmt", "gray", raw], stdin=subprocess.DEVNULL)
+            # Oversized heads get 400 and are closed (from an address with room); short-lived viewers all start.
+            with connect(rtsp, "127.0.0.3") as s:
+                s.sendall(b"OPTIONS " + url.encode() + b" RTSP/1.0\r\nCSeq: 1\r\n" + b"X-Pad: " + b"a" * 40000)
+                assert b" 400 " in s.recv(200), "an oversized head is refused"
+            for _ in range(5):
+                probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                        "stream=codec_name", "-of", "csv=p=0", url],
+                                       capture_output=True, text=True, timeout=20)
+                assert probe.stdout.strip() == "h264", probe.stderr
+            assert player.wait(30) == 0
+            frames = os.path.getsize(raw) // (320 * 240)
+            assert frames >= 9 * 25, "the viewer played throughout: %d frames" % frames
+    finally:
+        attacker.end()
+        proc.terminate()
+        proc.wait(20)
+
+
+def test_a_password_spray_is_throttled_on_http_and_rtsp():
+    with tempfile.TemporaryDirectory() as d:
+        users = os.path.join(d, "users")
+        subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
+        proc, http, rtsp = start("--auth-file", users)
+        try:
+            def basic(password):
+                return base64.b64encode(b"alice:" + password.encode()).decode()
+            get = "GET /stats HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\nConnection: close\r\n\r\n"
+            spray = [ask(http, get % basic("guess%d" % n), "127.0.0.2") for n in range(12)]
+            assert spray == [401] * 10 + [429] * 2
+            assert ask(http, get % basic("sesame"), "127.0.0.2") == 429, "no check for a throttled address"
+            describe = "DESCRIBE rtsp://127.0.0.1:%d/cam0 RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic %%s\r\n\r\n" % rtsp
+            assert ask(rtsp, describe % basic("sesame"), "127.0.0.2") == 503, "throttled on RTSP too"
+            assert ask(http, get % basic("sesame"), "127.0.0.1") == 200
+            spray = [ask(rtsp, describe % basic("guess%d" % n), "127.0.0.3") for n in range(12)]
+            assert spray == [401] * 10 + [503] * 2
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                    "rtsp://alice:sesame@127.0.0.1:%d/cam0" % rtsp],
+                                   capture_output=True, text=True, timeout=20)
+            assert probe.stdout.strip() == "h264", probe.stderr
+            # Credentials that passed before pass from a throttled address too.
+            assert ask(http, get % basic("sesame"), "127.0.0.2") == 200
+            metrics = ask_text(http, get.replace("/stats", "/metrics") % basic("sesame"))
+            assert re.search(r"^twincam_auth_failures_total 20$", metrics, re.M)
+            assert re.search(r"^twincam_auth_throttled_total [3-9]$", metrics, re.M)
+        finally:
+            proc.terminate()
+            proc.wait(20)
+        log = proc.stderr.read()
+        assert log.count("failed sign-ins from 127.0.0.2") == 1 and log.count("from 127.0.0.3") == 1
+
+
+def ask_text(port, request):
+    with connect(port, "127.0.0.1") as s:
+        s.sendall(request.encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.decode()

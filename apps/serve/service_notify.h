@@ -1,15 +1,17 @@
 // What systemd is told of the server through its notification socket:
 // ready once it listens, each camera's state, a watchdog ping at half the
 // unit's WatchdogSec while it is healthy, and that it is stopping. Healthy:
-// the HTTP side answers, and no camera's reader has been inside one call
-// into the library past the stuck limit (a wedged driver stops the pings,
-// and systemd restarts the process). Without NOTIFY_SOCKET nothing runs.
+// every front end probed (HTTP, RTSP) answers on its port, and no camera's
+// reader has been inside one call into the library past the stuck limit (a
+// wedged driver or a front end that stopped working stops the pings, and
+// systemd restarts the process). Without NOTIFY_SOCKET nothing runs.
 #ifndef TWINCAM_SERVE_SERVICE_NOTIFY_H
 #define TWINCAM_SERVE_SERVICE_NOTIFY_H
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "channels.h"
 #include "ticker.h"
@@ -18,8 +20,12 @@ namespace twincam::serve {
 
 class ServiceNotifier {
 public:
-    // answers: whether the HTTP side answers a request now.
-    ServiceNotifier(Channels &channels, Clock::duration stuckLimit, std::function<bool()> answers);
+    // A front end's name, and whether it answers a request on its port now.
+    struct Probe {
+        std::string name;
+        std::function<bool()> answers;
+    };
+    ServiceNotifier(Channels &channels, Clock::duration stuckLimit, std::vector<Probe> probes);
     ~ServiceNotifier() { Stopping(); }
     ServiceNotifier(const ServiceNotifier &) = delete;
     ServiceNotifier &operator=(const ServiceNotifier &) = delete;
@@ -35,7 +41,7 @@ private:
 
     Channels &channels_;
     const Clock::duration stuckLimit_;
-    const std::function<bool()> answers_;
+    const std::vector<Probe> probes_;
     bool saidUnhealthy_ = false;  // the ticker's alone, as are the two below
     std::string said_;
     Clock::time_point pingAt_{};

@@ -93,15 +93,9 @@ std::string Mp4Video::Description(int camera) const {
 }
 
 std::string Mp4Video::Start(Pipeline &cam, const Frame &first) {
-    GError *parseError = nullptr;
-    cam.pipeline = gst_parse_launch(Description(first.camera).c_str(), &parseError);
-    if (cam.pipeline == nullptr || parseError != nullptr) {
-        std::string why = parseError ? parseError->message : "no pipeline";
-        if (parseError) g_error_free(parseError);
-        if (cam.pipeline) gst_object_unref(cam.pipeline);
-        cam.pipeline = nullptr;
-        return "mp4: the encoder '" + encoder_ + "' cannot be used: " + why;
-    }
+    std::string why;
+    cam.pipeline = common::Launch(Description(first.camera), &why);
+    if (cam.pipeline == nullptr) return "mp4: the encoder '" + encoder_ + "' cannot be used: " + why;
     cam.source = gst_bin_get_by_name(GST_BIN(cam.pipeline), "src");
     cam.saved = std::make_unique<common::Mp4Saved>(cam.pipeline);
     if (segmentSeconds_ > 0) {

@@ -79,6 +79,16 @@ GstMessage *Pop(GstElement *pipeline, GstClockTime timeout, GstMessageType types
 
 }  // namespace
 
+GstElement *Launch(const std::string &description, std::string *error) {
+    GError *failure = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.c_str(), &failure);
+    if (pipeline != nullptr && failure == nullptr) return pipeline;
+    *error = failure != nullptr ? failure->message : "no pipeline";
+    if (failure != nullptr) g_error_free(failure);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return nullptr;
+}
+
 std::string BusError(GstElement *pipeline, GstClockTime timeout) {
     GstMessage *msg = Pop(pipeline, timeout, GST_MESSAGE_ERROR);
     return msg == nullptr ? "" : ErrorText(msg);

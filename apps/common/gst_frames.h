@@ -37,6 +37,10 @@ std::string PushWaiting(GstElement *pipeline, GstElement *appsrc, GstBuffer *buf
 // is wrong with the fragment.
 std::string CheckH264Pipeline(std::initializer_list<const char *> elements, const std::string &encoder);
 
+// A pipeline from its launch description, with its elements' references
+// ours; nullptr with *error (the parser's own words) when it cannot be made.
+GstElement *Launch(const std::string &description, std::string *error);
+
 // The first error on a bus, "" when there is none; waits up to timeout.
 std::string BusError(GstElement *pipeline, GstClockTime timeout);
 // Waits up to timeout for the end of the stream: "", or the error that came

@@ -15,58 +15,58 @@ struct Figure {
     const char *metric;  // nullptr: /stats only
     const char *type;
     const char *help;
-    double (*value)(const ChannelFigures &);
+    double (*value)(const CameraFigures &);
 };
 
 const Figure kFigures[] = {
     {"open", Kind::kFlag, "twincam_camera_up", "gauge", "1 while the camera delivers, 0 while it is down and retried.",
-     [](const ChannelFigures &f) { return f.source.up ? 1.0 : 0.0; }},
+     [](const CameraFigures &f) { return f.channel.source.up ? 1.0 : 0.0; }},
     {"frames_read", Kind::kCount, "twincam_frames_read_total", "counter", "Frames read from the camera.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.source.read); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.source.read); }},
     {"fps", Kind::kReal, "twincam_frames_per_second", "gauge", "Frames read per second over the last second.",
-     [](const ChannelFigures &f) { return f.source.fps; }},
+     [](const CameraFigures &f) { return f.channel.source.fps; }},
     {"missed", Kind::kCount, "twincam_frames_missed_total", "counter",
      "Frames the camera delivered that were never read (gaps in its stamps).",
-     [](const ChannelFigures &f) { return static_cast<double>(f.source.missed); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.source.missed); }},
     {"failures", Kind::kCount, "twincam_camera_failures_total", "counter",
      "Times the camera went down: a failed read, or a failed open at start.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.source.failures); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.source.failures); }},
     {"reopens", Kind::kCount, "twincam_camera_reopens_total", "counter", "Times the camera came back after going down.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.source.reopens); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.source.reopens); }},
     {"skipped", Kind::kCount, "twincam_frames_skipped_total", "counter",
      "Frames read but replaced by a newer one before they were encoded as JPEG.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.jpeg.skipped); }},
-    {"encode_ms", Kind::kReal, nullptr, nullptr, nullptr, [](const ChannelFigures &f) { return f.jpeg.encodeMs; }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.jpeg.skipped); }},
+    {"encode_ms", Kind::kReal, nullptr, nullptr, nullptr, [](const CameraFigures &f) { return f.channel.jpeg.encodeMs; }},
     {"clients", Kind::kCount, "twincam_stream_clients", "gauge", "MJPEG stream and snapshot clients of the camera.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.jpeg.clients); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.jpeg.clients); }},
     {"delivery_ms_median", Kind::kReal, nullptr, nullptr, nullptr,
-     [](const ChannelFigures &f) { return f.jpeg.deliveryMsMedian; }},
+     [](const CameraFigures &f) { return f.channel.jpeg.deliveryMsMedian; }},
     {"h264_running", Kind::kFlag, "twincam_h264_encoder_running", "gauge",
-     "1 while the camera's one H.264 encoder runs (while RTSP or the recorder takes it).",
-     [](const ChannelFigures &f) { return f.h264Running ? 1.0 : 0.0; }},
+     "1 while the camera's one H.264 encoder runs (while RTSP, WebRTC or the recorder takes it).",
+     [](const CameraFigures &f) { return f.channel.h264Running ? 1.0 : 0.0; }},
     {"h264_frames_encoded", Kind::kCount, "twincam_h264_frames_encoded_total", "counter",
      "Frames out of the camera's H.264 encoder, shared by every H.264 client.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.h264Encoded); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.h264Encoded); }},
     {"rtsp_clients", Kind::kCount, "twincam_rtsp_clients", "gauge", "RTSP clients playing the camera.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.rtsp.clients); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.rtsp.clients); }},
     {"rtsp_sent_ms_median", Kind::kReal, nullptr, nullptr, nullptr,
-     [](const ChannelFigures &f) { return f.rtsp.sentMsMedian; }},
-    {"rtsp_sent_ms_p99", Kind::kReal, nullptr, nullptr, nullptr, [](const ChannelFigures &f) { return f.rtsp.sentMsP99; }},
+     [](const CameraFigures &f) { return f.rtsp.sentMsMedian; }},
+    {"rtsp_sent_ms_p99", Kind::kReal, nullptr, nullptr, nullptr, [](const CameraFigures &f) { return f.rtsp.sentMsP99; }},
     {"webrtc_sessions", Kind::kCount, "twincam_webrtc_sessions", "gauge", "WebRTC sessions of the camera.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.webrtc.sessions); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.webrtc.sessions); }},
     {"webrtc_bytes", Kind::kCount, "twincam_webrtc_sent_bytes_total", "counter",
      "Bytes of RTP the camera's WebRTC sessions were given to send.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.webrtc.bytes); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.webrtc.bytes); }},
     {"recording", Kind::kFlag, "twincam_recording_up", "gauge", "1 while the camera is being recorded and writing works.",
-     [](const ChannelFigures &f) { return f.recorder.on ? 1.0 : 0.0; }},
+     [](const CameraFigures &f) { return f.recorder.on ? 1.0 : 0.0; }},
     {"recorded_bytes", Kind::kCount, "twincam_recorded_bytes_total", "counter", "Bytes of the camera's recordings written.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.recorder.bytes); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.recorder.bytes); }},
     {"recorded_segments", Kind::kCount, "twincam_recorded_segments_total", "counter",
      "Recording segments of the camera started.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.recorder.segments); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.recorder.segments); }},
     {"deleted_segments", Kind::kCount, "twincam_recorded_segments_deleted_total", "counter",
      "Recording segments of the camera deleted for age, size or free space.",
-     [](const ChannelFigures &f) { return static_cast<double>(f.recorder.deleted); }},
+     [](const CameraFigures &f) { return static_cast<double>(f.recorder.deleted); }},
 };
 
 // A JSON string literal of text, quotes included, whatever text holds.
@@ -89,8 +89,8 @@ std::string JsonString(const std::string &text) {
 
 std::string OrNull(bool present, const std::string &text) { return present ? JsonString(text) : "null"; }
 
-std::string CameraJson(const ChannelFigures &f) {
-    std::string json = "{\"id\":" + std::to_string(f.id);
+std::string CameraJson(const CameraFigures &f) {
+    std::string json = "{\"id\":" + std::to_string(f.channel.id);
     for (const Figure &figure : kFigures) {
         const double v = figure.value(f);
         char text[64];
@@ -98,9 +98,9 @@ std::string CameraJson(const ChannelFigures &f) {
         else std::snprintf(text, sizeof text, figure.kind == Kind::kCount ? "%.0f" : "%.2f", v);
         json += ",\"" + std::string(figure.key) + "\":" + text;
     }
-    const bool down = !f.source.up;
+    const bool down = !f.channel.source.up;
     return json + ",\"state\":\"" + (down ? "reconnecting" : "delivering") + "\",\"error\":" +
-           OrNull(down, f.source.error) + ",\"down_since\":" + OrNull(down, common::IsoUtc(f.source.downSince)) +
+           OrNull(down, f.channel.source.error) + ",\"down_since\":" + OrNull(down, common::IsoUtc(f.channel.source.downSince)) +
            ",\"rtsp_url\":" + OrNull(!f.rtsp.url.empty(), f.rtsp.url) + "}";
 }
 
@@ -116,18 +116,18 @@ void Family(std::string &out, const char *name, const char *type, const char *he
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-void EncodeHistogram(std::string &out, const std::vector<ChannelFigures> &cameras) {
+void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras) {
     const char *name = "twincam_encode_seconds";
     Family(out, name, "histogram", "Time to encode a frame as JPEG.");
-    for (const ChannelFigures &f : cameras) {
-        const std::string camera = "camera=\"" + std::to_string(f.id) + "\"";
+    for (const CameraFigures &f : cameras) {
+        const std::string camera = "camera=\"" + std::to_string(f.channel.id) + "\"";
         long count = 0;
         for (size_t i = 0; i <= kEncodeBuckets.size(); ++i) {
-            count += f.jpeg.encodeCounts[i];
+            count += f.channel.jpeg.encodeCounts[i];
             const std::string le = i < kEncodeBuckets.size() ? Number(kEncodeBuckets[i]) : "+Inf";
             out += std::string(name) + "_bucket{" + camera + ",le=\"" + le + "\"} " + std::to_string(count) + "\n";
         }
-        out += std::string(name) + "_sum{" + camera + "} " + Number(f.jpeg.encodeSeconds) + "\n";
+        out += std::string(name) + "_sum{" + camera + "} " + Number(f.channel.jpeg.encodeSeconds) + "\n";
         out += std::string(name) + "_count{" + camera + "} " + std::to_string(count) + "\n";
     }
 }
@@ -144,9 +144,19 @@ void Counter(std::string &out, const char *name, const char *help, double value)
 
 }  // namespace
 
-std::string FiguresJson(const std::vector<ChannelFigures> &cameras, const ProcessFigures &process) {
+std::vector<CameraFigures> GatherFigures(Channels &channels) {
+    std::vector<CameraFigures> cameras;
+    for (Channel *channel : channels.all()) {
+        cameras.push_back({channel->Figures(), channel->FiguresOf<RtspFigures>().value_or(RtspFigures{}),
+                           channel->FiguresOf<WebRtcFigures>().value_or(WebRtcFigures{}),
+                           channel->FiguresOf<RecorderFigures>().value_or(RecorderFigures{})});
+    }
+    return cameras;
+}
+
+std::string FiguresJson(const std::vector<CameraFigures> &cameras, const ProcessFigures &process) {
     std::string json = "{\"cameras\":[";
-    for (const ChannelFigures &f : cameras) json += (json.back() == '[' ? "" : ",") + CameraJson(f);
+    for (const CameraFigures &f : cameras) json += (json.back() == '[' ? "" : ",") + CameraJson(f);
     char tail[200];
     std::snprintf(tail, sizeof tail,
                   "],\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld}",
@@ -154,13 +164,13 @@ std::string FiguresJson(const std::vector<ChannelFigures> &cameras, const Proces
     return json + tail;
 }
 
-std::string MetricsText(const std::vector<ChannelFigures> &cameras, const ProcessFigures &process) {
+std::string MetricsText(const std::vector<CameraFigures> &cameras, const ProcessFigures &process) {
     std::string out;
     for (const Figure &figure : kFigures) {
         if (figure.metric == nullptr) continue;
         Family(out, figure.metric, figure.type, figure.help);
-        for (const ChannelFigures &f : cameras) {
-            out += std::string(figure.metric) + "{camera=\"" + std::to_string(f.id) + "\"} " + Number(figure.value(f)) + "\n";
+        for (const CameraFigures &f : cameras) {
+            out += std::string(figure.metric) + "{camera=\"" + std::to_string(f.channel.id) + "\"} " + Number(figure.value(f)) + "\n";
         }
     }
     EncodeHistogram(out, cameras);

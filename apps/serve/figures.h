@@ -1,5 +1,5 @@
 // Every figure the server gives, written once: per camera, from its channel
-// and the front ends attached to it, and for the process. /stats (JSON),
+// and the figures each front end attached to it, and for the process. /stats (JSON),
 // /metrics (Prometheus' text format) and the page (which reads /stats) all
 // come from the one table in figures.cpp.
 #ifndef TWINCAM_SERVE_FIGURES_H
@@ -9,38 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "camera_source.h"
-#include "jpeg_frames.h"
+#include "channels.h"
+#include "recorder_figures.h"
+#include "rtsp_figures.h"
+#include "webrtc_figures.h"
 
 namespace twincam::serve {
 
-struct RtspFigures {
-    std::string url;
-    int clients = 0;  // playing
-    double sentMsMedian = 0, sentMsP99 = 0;  // from a frame's read to its RTP packets leaving
-};
-
-struct RecorderFigures {
-    bool on = false;  // recording works now
-    long long bytes = 0;
-    long segments = 0, deleted = 0;  // written and deleted, since start
-};
-
-struct WebRtcFigures {
-    int sessions = 0;
-    long long bytes = 0;  // RTP handed to the sessions
-};
-
-struct ChannelFigures {
-    int id = 0;
-    SourceFigures source;
-    JpegFigures jpeg;
-    bool h264Running = false;
-    long h264Encoded = 0;  // access units out of the camera's one encoder
+// A camera's figures: its channel's, and each front end's of it.
+struct CameraFigures {
+    ChannelFigures channel;
     RtspFigures rtsp;
-    RecorderFigures recorder;
     WebRtcFigures webrtc;
+    RecorderFigures recorder;
 };
+
+// Every served camera's, from the channels.
+std::vector<CameraFigures> GatherFigures(Channels &channels);
 
 struct ProcessFigures {
     int streams = 0, connections = 0;
@@ -49,10 +34,9 @@ struct ProcessFigures {
     long logSuppressed = 0;                    // log lines held back as repeats
 };
 
-constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-std::string FiguresJson(const std::vector<ChannelFigures> &cameras, const ProcessFigures &process);
-std::string MetricsText(const std::vector<ChannelFigures> &cameras, const ProcessFigures &process);
+std::string FiguresJson(const std::vector<CameraFigures> &cameras, const ProcessFigures &process);
+std::string MetricsText(const std::vector<CameraFigures> &cameras, const ProcessFigures &process);
 
 }  // namespace twincam::serve
 

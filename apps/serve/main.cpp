@@ -1,9 +1,11 @@
-// twincam-serve: the cameras live in a browser, over RTSP and on disk. One
-// channel per camera owns its source (read, reopened while it is down, "no
-// signal" meanwhile) and its encoders, each running only while a front end
-// wants it: JPEG for the page's MJPEG and snapshots, one H.264 encoder for
-// RTSP and the recorder together. The front ends attach to the channels and
-// never reach into them. One reader steps every channel in turn.
+// twincam-serve: the cameras live in a browser (MJPEG, WebRTC), over RTSP
+// and on disk. One channel per camera (channel/) owns its source (read,
+// reopened while it is down, "no signal" meanwhile) and its encoders, each
+// running only while a front end wants it: JPEG for MJPEG and snapshots,
+// one H.264 encoder for RTSP, WebRTC and the recorder together. The front
+// ends (http/, rtsp/, webrtc/, record/) attach to the channels and never
+// reach into them or into each other; access/ says who may come in. One
+// reader steps every channel in turn.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,15 +14,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "http_server.h"
+#include "front_ends.h"
 #include "log.h"
-#include "recorder.h"
-#include "rtsp_service.h"
 #include "run_control.h"
-#include "serve_options.h"
-#include "service_notify.h"
-#include "stop_within.h"
-#include "webrtc_service.h"
 
 using namespace twincam::serve;
 using namespace twincam::common;
@@ -65,68 +61,6 @@ Channel::Settings ChannelSettings(const Options &opt) {
     return {{opt.fps, opt.width, opt.height, Seconds(opt.reopenMaxSeconds)},
             opt.quality,
             {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height}};
-}
-
-// What the server speaks and does, in the order they stop: WebRTC first,
-// so that no offer still waits for its answer when HTTP stops.
-struct FrontEnds {
-    std::unique_ptr<WebRtcService> webrtc;
-    std::unique_ptr<HttpServer> http;
-    std::unique_ptr<RtspService> rtsp;
-    std::unique_ptr<Recorder> recorder;
-
-    std::vector<FrontEnd *> InStopOrder() const {
-        std::vector<FrontEnd *> ends;
-        for (FrontEnd *end : {static_cast<FrontEnd *>(webrtc.get()), static_cast<FrontEnd *>(http.get()),
-                              static_cast<FrontEnd *>(rtsp.get()), static_cast<FrontEnd *>(recorder.get())}) {
-            if (end != nullptr) ends.push_back(end);
-        }
-        return ends;
-    }
-    void Stop() {
-        for (FrontEnd *end : InStopOrder()) end->Stop();
-    }
-    // Stops them by the deadline; the name of one that did not stop, or "".
-    // TWINCAM_SERVE_TEST_HANG_STOP names a front end whose stop never
-    // returns, so that the tests can see the deadline hold.
-    std::string StopBy(Clock::time_point deadline) {
-        const char *hang = std::getenv("TWINCAM_SERVE_TEST_HANG_STOP");
-        std::vector<Step> steps;
-        for (FrontEnd *end : InStopOrder()) {
-            const bool hangs = hang != nullptr && std::string(hang) == end->name();
-            steps.push_back({end->name(), [end, hangs] {
-                                 while (hangs) std::this_thread::sleep_for(std::chrono::hours(1));
-                                 end->Stop();
-                             }});
-        }
-        return RunWithin(std::move(steps), deadline);
-    }
-    // The front ends the watchdog asks on their ports.
-    std::vector<ServiceNotifier::Probe> Probes() const {
-        std::vector<ServiceNotifier::Probe> probes = {
-            {"the HTTP side", [this] { return http->Answers(std::chrono::seconds(1)); }}};
-        if (rtsp != nullptr) probes.push_back({"RTSP", [this] { return rtsp->Answers(std::chrono::seconds(1)); }});
-        return probes;
-    }
-};
-
-// The recorder, WebRTC, HTTP, RTSP; false with *error when one cannot start.
-bool StartFrontEnds(const Options &opt, Channels &channels, Served &served, SignIn *users,
-                    TlsCredentials *tls, FrontEnds *ends, std::string *error) {
-    if (!opt.recordDir.empty()) {
-        ends->recorder = std::make_unique<Recorder>(
-            channels, Recorder::Settings{opt.recordDir, EncoderFragment(opt.h264, opt.fps), opt.recordSegmentSeconds,
-                                         opt.recordMaxAgeSeconds, opt.recordMaxBytesValue});
-        if (!ends->recorder->Start(error)) return false;
-        served.recordings = &ends->recorder->recordings();
-    }
-    ends->webrtc = StartWebRtc(opt, channels, error);
-    if (!error->empty()) return false;
-    served.webrtc = ends->webrtc.get();
-    ends->http = std::make_unique<HttpServer>(served, opt.limits, users, tls);
-    if (!ends->http->Start(opt.host, opt.port, error)) return false;
-    ends->rtsp = StartRtsp(opt, channels, users, tls, error);
-    return error->empty();
 }
 
 void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
@@ -213,13 +147,12 @@ int main(int argc, char **argv) {
     Channels channels(opt.cameras, ChannelSettings(opt));
     channels.Start();
 
-    // 4. The front ends: the recorder, HTTP and RTSP, within the limits.
-    Served served(channels);
-    served.maxClients = opt.limits.maxClients;
+    // 4. The front ends: the recorder, WebRTC, HTTP and RTSP, within the limits.
+    Served served(channels, opt.limits.maxClients);
     const std::unique_ptr<SignIn> signIn = users ? std::make_unique<SignIn>(*users) : nullptr;
-    served.signIn = signIn.get();
+    ServeFigures(served, signIn.get());
     FrontEnds ends;
-    if (std::string error; !StartFrontEnds(opt, channels, served, signIn.get(), tls.get(), &ends, &error)) {
+    if (std::string error; !ends.Start(opt, channels, served, signIn.get(), tls.get(), &error)) {
         Log("%s", error.c_str());
         ends.Stop();
         return kExitFailure;

@@ -7,17 +7,9 @@
 
 #include "camera_options.h"
 #include "h264_options.h"
+#include "client_limits.h"
 
 namespace twincam::serve {
-
-// What one client, and all of them, may hold of the server.
-struct Limits {
-    int maxConnections = 2048;  // open at once; more are closed on arrival
-    int maxPerAddress = 32;     // open at once from one client address
-    int maxClients = 16;        // streams at once: MJPEG and WebRTC together, RTSP apart; more get 503 (RTSP: are closed)
-    int headSeconds = 10;       // a request's head must be in within this
-    int idleSeconds = 5;        // a connection with no traffic is closed after this
-};
 
 struct Options : common::CameraOptions {
     Options() { size = "1280x720"; }

@@ -1,39 +1,13 @@
 #include "service_notify.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
-
-#if TWINCAM_WITH_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
 
 #include "log.h"
 
 namespace twincam::serve {
-namespace {
-
-void Notify(const std::string &state) {
-#if TWINCAM_WITH_SYSTEMD
-    sd_notify(0, state.c_str());
-#else
-    (void)state;
-#endif
-}
-
-// Half the unit's watchdog period, or zero when it has none.
-Clock::duration PingEvery() {
-#if TWINCAM_WITH_SYSTEMD
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) return std::chrono::microseconds(usec / 2);
-#endif
-    return Clock::duration::zero();
-}
-
-}  // namespace
 
 ServiceNotifier::ServiceNotifier(Channels &channels, Clock::duration stuckLimit, std::vector<Probe> probes)
-    : channels_(channels), stuckLimit_(stuckLimit), probes_(std::move(probes)) {}
+    : channels_(channels), stuckLimit_(stuckLimit), probes_(std::move(probes)), manager_(ConnectServiceManager()) {}
 
 std::string ServiceNotifier::Status() {
     std::string status = "STATUS=";
@@ -45,12 +19,12 @@ std::string ServiceNotifier::Status() {
 }
 
 void ServiceNotifier::Ready() {
-    if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+    if (manager_ == nullptr) return;
     said_ = Status();
-    Notify("READY=1\n" + said_);
+    manager_->Notify("READY=1\n" + said_);
     ready_ = true;
     // The state once a second (a change shows within one), and the pings.
-    const Clock::duration every = PingEvery();
+    const Clock::duration every = manager_->Watchdog() / 2;
     const Clock::duration tick = every > Clock::duration::zero() ? std::min<Clock::duration>(every, std::chrono::seconds(1))
                                                                  : std::chrono::seconds(1);
     pingAt_ = Clock::now();
@@ -76,9 +50,9 @@ bool ServiceNotifier::Healthy() {
 }
 
 void ServiceNotifier::Tick(Clock::duration every, Clock::duration tick) {
-    if (const std::string status = Status(); status != said_) Notify(said_ = status);
+    if (const std::string status = Status(); status != said_) manager_->Notify(said_ = status);
     if (every > Clock::duration::zero() && Clock::now() >= pingAt_) {
-        if (Healthy()) Notify("WATCHDOG=1");
+        if (Healthy()) manager_->Notify("WATCHDOG=1");
         pingAt_ = Clock::now() + every - tick / 2;
     }
 }
@@ -86,7 +60,7 @@ void ServiceNotifier::Tick(Clock::duration every, Clock::duration tick) {
 void ServiceNotifier::Stopping() {
     if (std::exchange(stopped_, true)) return;
     ticker_.Stop();
-    if (ready_) Notify("STOPPING=1");
+    if (ready_) manager_->Notify("STOPPING=1");
 }
 
 }  // namespace twincam::serve

@@ -4,7 +4,7 @@
 // every front end probed (HTTP, RTSP) answers on its port, and no camera's
 // reader has been inside one call into the library past the stuck limit (a
 // wedged driver or a front end that stopped working stops the pings, and
-// systemd restarts the process). Without NOTIFY_SOCKET nothing runs.
+// systemd restarts the process). Without a service manager nothing runs.
 #ifndef TWINCAM_SERVE_SERVICE_NOTIFY_H
 #define TWINCAM_SERVE_SERVICE_NOTIFY_H
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "service_manager.h"
 #include "ticker.h"
 
 namespace twincam::serve {
@@ -46,6 +47,7 @@ private:
     std::string said_;
     Clock::time_point pingAt_{};
     bool ready_ = false, stopped_ = false;
+    const std::unique_ptr<ServiceManager> manager_;  // none: nothing is said
     common::Ticker ticker_;
 };
 

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "front_ends.h"
 #include "router.h"
 
 namespace {
 
 twincam::serve::Served &TheServed() {
     static twincam::serve::Channels channels({0, 1}, twincam::serve::Channel::Settings{{30, 640, 480}, 80, {"", 30, 640, 480}});
-    static twincam::serve::Served served(channels);
+    static twincam::serve::Served served(channels, 16);
+    static const bool figures = (twincam::serve::ServeFigures(served, nullptr), true);
+    (void)figures;
     return served;
 }
 
@@ -23,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string method = kMethods[data[0] % (sizeof kMethods / sizeof *kMethods)];
     const std::string path(reinterpret_cast<const char *>(data + 1), size - 1);
     twincam::serve::Served &served = TheServed();
-    const twincam::serve::Reply reply = Route(served, method, path);
-    if (reply.kind == twincam::serve::Reply::Body::kStream) EndStream(served);
-    if (reply.status != 200 && reply.status != 404 && reply.status != 405 && reply.status != 503) __builtin_trap();
-    if (served.streams.load() != 0) __builtin_trap();  // every stream given back
+    {
+        const twincam::serve::Reply reply = Route(served, method, path);
+        if (reply.status != 200 && reply.status != 404 && reply.status != 405 && reply.status != 503) __builtin_trap();
+    }
+    if (served.clients.taken() != 0) __builtin_trap();  // every client's slot given back
     return 0;
 }

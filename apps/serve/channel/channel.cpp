@@ -1,0 +1,59 @@
+#include "channel.h"
+
+namespace twincam::serve {
+
+Channel::Channel(int camera, const Settings &settings)
+    : source_(camera, settings.camera), jpeg_(camera, settings.quality), h264_(MakeH264Encoder(camera, settings.h264)) {
+    frames_ = source_.Attach({[this](const common::FramePtr &frame) {
+                                  jpeg_.Push(frame);
+                                  if (h264_ == nullptr) return;
+                                  // "No signal" comes twice a second, each a key frame: a client that
+                                  // joins during an outage has a picture at once, and the picture is
+                                  // whole however little the encoder may spend on one frame.
+                                  if (frame->placeholder) h264_->KeyFrame();
+                                  h264_->Push(frame);
+                              },
+                              // Back: a key frame at once, so a recording starts anew and viewers see it.
+                              [this](bool up) {
+                                  if (up && h264_ != nullptr) h264_->KeyFrame();
+                              }});
+}
+
+bool Channel::Start() {
+    jpeg_.Start();
+    return source_.Open();
+}
+
+void Channel::Stop() {
+    jpeg_.Stop();
+    if (h264_ != nullptr) h264_->Stop();
+}
+
+Attachment Channel::AttachState(std::function<void(bool up)> state) { return source_.Attach({nullptr, std::move(state)}); }
+
+Attachment Channel::AttachFigureSource(std::type_index type, std::function<std::any()> source) {
+    std::lock_guard<std::mutex> lock(figuresMutex_);
+    figureSources_[type] = std::move(source);
+    return Attachment([this, type] {
+        std::lock_guard<std::mutex> lock(figuresMutex_);
+        figureSources_.erase(type);
+    });
+}
+
+std::any Channel::ReadFigures(std::type_index type) {
+    std::lock_guard<std::mutex> lock(figuresMutex_);
+    const auto it = figureSources_.find(type);
+    return it != figureSources_.end() ? it->second() : std::any();
+}
+
+ChannelFigures Channel::Figures() {
+    ChannelFigures f;
+    f.id = id();
+    f.source = source_.Figures();
+    f.jpeg = jpeg_.Figures();
+    f.h264Running = h264_ != nullptr && h264_->running();
+    f.h264Encoded = h264_ != nullptr ? h264_->encoded() : 0;
+    return f;
+}
+
+}  // namespace twincam::serve

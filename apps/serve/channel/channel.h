@@ -1,0 +1,94 @@
+// One camera as the server serves it: its source (read, reopened, "no
+// signal" while down) and the encoders fed from it, each running only while
+// a front end wants it: JPEG for MJPEG and snapshot clients, one H.264
+// encoder shared by every H.264 front end (RTSP, WebRTC, the recorder).
+// Front ends attach through these methods and never reach further in; the
+// figures they keep of the camera are theirs, attached here by their type.
+#ifndef TWINCAM_SERVE_CHANNEL_H
+#define TWINCAM_SERVE_CHANNEL_H
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+
+#include "attachment.h"
+#include "camera_source.h"
+#include "h264_encoder.h"
+#include "jpeg_frames.h"
+
+namespace twincam::serve {
+
+// The channel's own figures.
+struct ChannelFigures {
+    int id = 0;
+    SourceFigures source;
+    JpegFigures jpeg;
+    bool h264Running = false;
+    long h264Encoded = 0;  // access units out of the camera's one encoder
+};
+
+class Channel {
+public:
+    struct Settings {
+        common::CameraLink::Settings camera;
+        int quality = 80;
+        H264Encoder::Settings h264;
+    };
+
+    Channel(int camera, const Settings &settings);
+    ~Channel() { Stop(); }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+    int id() const { return source_.camera(); }
+
+    // Starts the JPEG encoder and opens the camera; false when it is not
+    // there (it is then tried again and again; its clients see "no signal").
+    bool Start();
+    // Stops the encoders; the camera stays open until Close.
+    void Stop();
+    bool Close() { return source_.Close(); }
+    // From the reader: one step of the source (CameraSource::Step).
+    Clock::time_point Step() { return source_.Step(); }
+
+    bool up() { return source_.up(); }
+    Clock::duration StuckFor(Clock::time_point now) const { return source_.StuckFor(now); }
+
+    JpegFrames &jpeg() { return jpeg_; }
+    // Nothing where this build has no H.264.
+    H264Encoder *h264() { return h264_.get(); }
+    // state(up) is called on the reader's thread whenever the camera goes
+    // down or comes back, until the attachment goes.
+    Attachment AttachState(std::function<void(bool up)> state);
+
+    // A front end's figures of this camera, read as FiguresOf<T>() until the attachment goes.
+    template <class T>
+    Attachment AttachFigures(std::function<T()> figures) {
+        return AttachFigureSource(typeid(T), [figures = std::move(figures)]() -> std::any { return figures(); });
+    }
+    template <class T>
+    std::optional<T> FiguresOf() {
+        const std::any figures = ReadFigures(typeid(T));
+        if (!figures.has_value()) return std::nullopt;
+        return std::any_cast<T>(figures);
+    }
+    ChannelFigures Figures();
+
+private:
+    Attachment AttachFigureSource(std::type_index type, std::function<std::any()> source);
+    std::any ReadFigures(std::type_index type);
+
+    CameraSource source_;
+    JpegFrames jpeg_;
+    const std::unique_ptr<H264Encoder> h264_;
+    Attachment frames_;  // the encoders' feed from the source
+    std::mutex figuresMutex_;
+    std::map<std::type_index, std::function<std::any()>> figureSources_;
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_CHANNEL_H

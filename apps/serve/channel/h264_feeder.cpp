@@ -1,0 +1,31 @@
+#include "h264_feeder.h"
+
+#include <gst/app/gstappsrc.h>
+
+namespace twincam::serve {
+
+void H264Feeder::Bind(GstElement *appsrc) {
+    Unbind();
+    appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+    capsSet_ = false;
+    gate_.Close();
+}
+
+void H264Feeder::Unbind() {
+    if (appsrc_ != nullptr) gst_object_unref(appsrc_);
+    appsrc_ = nullptr;
+}
+
+bool H264Feeder::Push(const EncodedFrame &frame, GstClockTime pts) {
+    if (appsrc_ == nullptr) return false;
+    const bool full = maxQueued_ > 0 && gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= maxQueued_;
+    if (!gate_.Pass(full, [&frame] { return frame.key; })) return false;
+    if (!capsSet_) g_object_set(appsrc_, "caps", frame.caps, nullptr);
+    capsSet_ = true;
+    GstBuffer *buffer = gst_buffer_copy(frame.buffer);  // the same memory, times of its own
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = pts;
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+    return true;
+}
+
+}  // namespace twincam::serve

@@ -1,0 +1,44 @@
+// What the server speaks and does: every front end, each made from the
+// options by its own factory (nothing where it is off or not built), and
+// wired to the channels and to the HTTP side. They stop in the order
+// below: WebRTC first, so that no offer still waits for its answer when
+// HTTP stops.
+#ifndef TWINCAM_SERVE_FRONT_ENDS_H
+#define TWINCAM_SERVE_FRONT_ENDS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "recorder_service.h"
+#include "rtsp_service.h"
+#include "serve_options.h"
+#include "service_notify.h"
+#include "webrtc_service.h"
+
+namespace twincam::serve {
+
+struct FrontEnds {
+    std::unique_ptr<WebRtcService> webrtc;
+    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<RtspService> rtsp;
+    std::unique_ptr<RecorderService> recorder;
+
+    // The recorder, WebRTC, HTTP, RTSP; false with *error when one cannot start.
+    bool Start(const Options &opt, Channels &channels, Served &served, SignIn *signIn, TlsCredentials *tls,
+               std::string *error);
+    std::vector<FrontEnd *> InStopOrder() const;
+    void Stop();
+    // Stops them by the deadline; the name of one that did not stop, or "".
+    std::string StopBy(common::Clock::time_point deadline);
+    // The front ends the watchdog asks on their ports.
+    std::vector<ServiceNotifier::Probe> Probes() const;
+};
+
+// /stats and /metrics: the figures of the cameras and of the process.
+void ServeFigures(Served &served, const SignIn *signIn);
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_FRONT_ENDS_H

@@ -1,0 +1,23 @@
+// One recorded segment over HTTP, with byte ranges, so that a <video>
+// element plays and seeks it; only a segment the recordings name is opened.
+#ifndef TWINCAM_SERVE_RECORDING_REPLY_H
+#define TWINCAM_SERVE_RECORDING_REPLY_H
+
+#include <string_view>
+
+#include "recordings.h"
+#include "reply.h"
+
+namespace twincam::serve {
+
+// "bytes=A-B", "bytes=A-" or "bytes=-N" of a file of size bytes: true with
+// the first byte and the count; false when the range cannot be met. A range
+// of another form (several ranges) is none: the whole file.
+bool ByteRange(std::string_view range, long long size, long long *first, long long *count);
+
+// GET or HEAD of "cam<ID>/<file>" with an optional Range header.
+Reply RecordingReply(const Recordings &recordings, std::string_view rest, std::string_view range);
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RECORDING_REPLY_H

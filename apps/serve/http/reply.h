@@ -1,0 +1,44 @@
+// A request as the routes see it, and the reply they make: a status with a
+// body, a camera's JPEGs as they come, a part of a file, or an offer for
+// the camera's WebRTC to answer.
+#ifndef TWINCAM_SERVE_REPLY_H
+#define TWINCAM_SERVE_REPLY_H
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client_slots.h"
+
+namespace twincam::serve {
+
+class Channel;
+
+// path percent-decoded; range and type its Range and Content-Type headers,
+// or empty; body what came with it.
+struct Request {
+    std::string_view method, path, range, type, body;
+};
+
+struct Reply {
+    enum class Body { kFixed, kStream, kSnapshot, kFile, kOffer };
+    int status = 200;
+    std::string type;
+    std::string body;  // kOffer: the SDP offer
+    std::vector<std::pair<std::string, std::string>> headers;
+    Body kind = Body::kFixed;
+    Channel *channel = nullptr;        // for kStream, kSnapshot and kOffer
+    std::string file{};                // kFile: the file's path
+    long long offset = 0, length = 0;  // kFile: the part sent
+    ClientSlot slot{};                 // kStream and kOffer: held until the client goes
+};
+
+// A plain-text reply: every refusal the server gives is one.
+inline Reply TextReply(int status, std::string text) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_REPLY_H

@@ -1,0 +1,96 @@
+#include "recorder.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "gst_frames.h"
+#include "retention.h"
+
+namespace twincam::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<int> Ids(Channels &channels) {
+    std::vector<int> ids;
+    for (Channel *c : channels.all()) ids.push_back(c->id());
+    return ids;
+}
+
+// A camera's folder, made and writable, without what a crash left under a
+// hidden name (it never had a whole fragment); "" or why not.
+std::string ReadyFolder(const std::string &folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || access(folder.c_str(), W_OK) != 0) {
+        return "--record: cannot write " + folder + ": " + (ec ? ec.message() : std::strerror(errno));
+    }
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 1 && name[0] == '.' && e.path().extension() == ".mp4") fs::remove(e.path(), ec);
+    }
+    return "";
+}
+
+}  // namespace
+
+Recorder::Recorder(Channels &channels, Settings settings)
+    : channels_(channels), settings_(std::move(settings)), recordings_(settings_.dir, Ids(channels)) {}
+
+Recorder::~Recorder() { Stop(); }
+
+bool Recorder::Start(std::string *error) {
+    common::InitGStreamer();
+    *error = common::CheckH264Pipeline({"appsrc", "appsink", "h264parse", "mp4mux", "splitmuxsink"}, settings_.encoder);
+    if (!error->empty()) {
+        *error = "--record: " + *error;
+        return false;
+    }
+    for (Channel *channel : channels_.all()) {
+        if (channel->h264() == nullptr) {
+            *error = "--record: this build has no H.264";
+            return false;
+        }
+        const std::string folder = recordings_.Folder(channel->id());
+        if (*error = ReadyFolder(folder); !error->empty()) return false;
+        auto track = std::make_unique<RecorderTrack>(channel, folder, settings_.segmentSeconds);
+        track->Attach();
+        figures_.push_back(channel->AttachFigures<RecorderFigures>([t = track.get()] { return t->Figures(); }));
+        tracks_.push_back(std::move(track));
+    }
+    housekeeper_.Start(std::chrono::seconds(1), [this] { Housekeep(); });
+    return true;
+}
+
+void Recorder::Housekeep() {
+    bool spaceShort = false;
+    std::set<std::string> writing;
+    for (auto &t : tracks_) {
+        spaceShort = t->Check() || spaceShort;
+        t->Writing(&writing);
+    }
+    Retain(recordings_, {settings_.maxAgeSeconds, settings_.maxBytes}, writing, spaceShort, [this](int camera) {
+        for (auto &t : tracks_) {
+            if (t->channel()->id() == camera) t->Deleted();
+        }
+    });
+}
+
+void Recorder::Stop() {
+    if (std::exchange(stopped_, true)) return;
+    housekeeper_.Stop();
+    for (auto &t : tracks_) t->Stop();
+}
+
+std::unique_ptr<RecorderService> StartRecorder(Channels &channels, RecorderService::Settings settings,
+                                               std::string *error) {
+    auto recorder = std::make_unique<Recorder>(channels, std::move(settings));
+    if (!recorder->Start(error)) return nullptr;
+    return recorder;
+}
+
+}  // namespace twincam::serve

@@ -1,0 +1,42 @@
+// The recorder: a track per camera (recorder_track.h), and once a second
+// the housekeeper's round: failed runs torn down, ended ones reaped, and
+// what retention (retention.h) says goes deleted.
+#ifndef TWINCAM_SERVE_RECORDER_H
+#define TWINCAM_SERVE_RECORDER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recorder_service.h"
+#include "recorder_track.h"
+#include "ticker.h"
+
+namespace twincam::serve {
+
+class Recorder : public RecorderService {
+public:
+    Recorder(Channels &channels, Settings settings);
+    ~Recorder() override;
+
+    // Makes the folders and attaches to every channel; false with *error
+    // when a folder cannot be made or written.
+    bool Start(std::string *error);
+    void Stop() override;
+    const Recordings &recordings() const override { return recordings_; }
+
+private:
+    void Housekeep();
+
+    Channels &channels_;
+    const Settings settings_;
+    Recordings recordings_;
+    std::vector<std::unique_ptr<RecorderTrack>> tracks_;
+    std::vector<Attachment> figures_;
+    common::Ticker housekeeper_;
+    bool stopped_ = false;
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RECORDER_H

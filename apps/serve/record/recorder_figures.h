@@ -1,0 +1,15 @@
+// What the recorder keeps of each camera it records.
+#ifndef TWINCAM_SERVE_RECORDER_FIGURES_H
+#define TWINCAM_SERVE_RECORDER_FIGURES_H
+
+namespace twincam::serve {
+
+struct RecorderFigures {
+    bool on = false;  // recording works now
+    long long bytes = 0;
+    long segments = 0, deleted = 0;  // written and deleted, since start
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RECORDER_FIGURES_H

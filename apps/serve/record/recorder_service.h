@@ -1,0 +1,37 @@
+// Recording in the server, where the build has GStreamer: every served
+// camera into DIR/cam<ID>/ as fragmented MP4 segments named by their first
+// frame's UTC time, from the camera's one H.264 encoder (no second
+// encoder), each frame at its read time; the oldest go past the limits.
+#ifndef TWINCAM_SERVE_RECORDER_SERVICE_H
+#define TWINCAM_SERVE_RECORDER_SERVICE_H
+
+#include <memory>
+#include <string>
+
+#include "channels.h"
+#include "front_end.h"
+#include "recordings.h"
+
+namespace twincam::serve {
+
+class RecorderService : public FrontEnd {
+public:
+    struct Settings {
+        std::string dir;
+        std::string encoder;  // the channels' encoder, checked at start
+        int segmentSeconds = 60;
+        double maxAgeSeconds = 0;  // 0: no limit
+        long long maxBytes = 0;    // 0: no limit
+    };
+    const char *name() const override { return "recorder"; }
+    virtual const Recordings &recordings() const = 0;
+};
+
+// Records every camera; nothing, with *error, when a folder cannot be made
+// or written or this build cannot record.
+std::unique_ptr<RecorderService> StartRecorder(Channels &channels, RecorderService::Settings settings,
+                                               std::string *error);
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RECORDER_SERVICE_H

@@ -1,0 +1,200 @@
+#include "recorder_track.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "gst_frames.h"
+#include "log.h"
+#include "recordings.h"
+
+namespace twincam::serve {
+
+namespace fs = std::filesystem;
+using common::Clock;
+using common::WallClock;
+
+namespace {
+// Encoded frames that may wait for the file (ten seconds at 30 fps); past
+// that the newest are dropped until the disk catches up.
+constexpr guint64 kQueuedFrames = 300;
+}  // namespace
+
+RecorderTrack::Run::~Run() {
+    if (pipeline == nullptr) return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    saved.reset();
+    feeder.Unbind();
+    if (splitter != nullptr) gst_object_unref(splitter);
+    gst_object_unref(pipeline);
+}
+
+RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSeconds)
+    : channel_(channel), folder_(std::move(folder)), segmentSeconds_(segmentSeconds) {}
+
+RecorderTrack::~RecorderTrack() { Stop(); }
+
+void RecorderTrack::Attach() {
+    encoded_ = channel_->h264()->Attach([this](const EncodedFrame &f) { Take(f); });
+    state_ = channel_->AttachState([this](bool up) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        down_ = !up;
+        if (!up) EndRun();
+    });
+}
+
+// On the encoder's thread: a run starts at a key frame; "no signal" is not recorded.
+void RecorderTrack::Take(const EncodedFrame &f) {
+    if (f.placeholder) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run_ == nullptr) {
+        if (failed_ || down_ || !f.key) return;
+        if (const std::string error = StartRun(f); !error.empty()) {
+            if (error != lastError_) Log("recording camera %d: %s", channel_->id(), error.c_str());
+            lastError_ = error;
+            failed_ = true;
+            return;
+        }
+    }
+    const auto pts =
+        static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(f.readAt - run_->epoch).count());
+    if (f.key && pts >= run_->nextCut) {
+        // This key frame starts a segment (the run's first, or the cut asked
+        // for): the next is asked for a whole segment on, so none is shorter.
+        run_->nextCut = pts + static_cast<GstClockTime>(segmentSeconds_) * GST_SECOND;
+        g_signal_emit_by_name(run_->splitter, "split-at-running-time", run_->nextCut);
+    }
+    run_->feeder.Push(f, pts);
+}
+
+gchar *RecorderTrack::Name(GstSample *first, Run *r) {
+    const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(first));
+    const WallClock::time_point start = r->wall + std::chrono::nanoseconds(pts);
+    ++segments_;
+    // Hidden until its first fragment is whole (common::Mp4Saved names it then).
+    return g_strdup((fs::path(folder_) / ("." + Recordings::Name(start))).c_str());
+}
+
+std::string RecorderTrack::StartRun(const EncodedFrame &first) {
+    const std::string launch =
+        "appsrc name=src ! h264parse ! " + common::Mp4PiecesDescription((fs::path(folder_) / "%05d.mp4").string());
+    std::string error;
+    auto r = std::make_unique<Run>();
+    r->pipeline = common::Launch(launch, &error);
+    if (r->pipeline == nullptr) return "cannot make the recording pipeline: " + error;
+    GstElement *source = gst_bin_get_by_name(GST_BIN(r->pipeline), "src");
+    g_object_set(source, "format", GST_FORMAT_TIME, "max-buffers", kQueuedFrames, "max-bytes", guint64{0},
+                 "leaky-type", GST_APP_LEAKY_TYPE_UPSTREAM, nullptr);
+    r->feeder.Bind(source);
+    gst_object_unref(source);
+    r->saved = std::make_unique<common::Mp4Saved>(r->pipeline);
+    r->splitter = gst_bin_get_by_name(GST_BIN(r->pipeline), "file");
+    g_signal_connect(r->splitter, "format-location-full",
+                     G_CALLBACK(+[](GstElement *, guint, GstSample *sample, Run *run) {
+                         auto *track = static_cast<RecorderTrack *>(g_object_get_data(G_OBJECT(run->pipeline), "track"));
+                         return track->Name(sample, run);
+                     }),
+                     r.get());
+    g_object_set_data(G_OBJECT(r->pipeline), "track", this);
+    r->epoch = first.readAt;
+    r->wall = first.wallAt == WallClock::time_point{} ? WallClock::now() : first.wallAt;
+    if (gst_element_set_state(r->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        return "the recording does not start: " + common::BusError(r->pipeline, 0);
+    }
+    run_ = std::move(r);
+    lastError_.clear();
+    return "";
+}
+
+// The run's end of stream lets its last segment get its index; the housekeeper reaps it.
+void RecorderTrack::EndRun() {
+    if (run_ == nullptr) return;
+    gst_app_src_end_of_stream(GST_APP_SRC(run_->feeder.appsrc()));
+    run_->endedAt = Clock::now();
+    ending_.push_back(std::move(run_));
+}
+
+// Under mutex_: the run's write failed; recording goes on at the next key frame.
+void RecorderTrack::Failed(const std::string &error) {
+    const std::string file = run_->saved->Location();
+    const bool spaceShort = error.find("space") != std::string::npos;
+    if (error != lastError_ && spaceShort) {
+        Log("recording camera %d: the disk is full (writing %s): deleting the oldest segments to make room; "
+            "recording goes on at the next key frame",
+            channel_->id(), file.c_str());
+    } else if (error != lastError_) {
+        Log("recording camera %d: writing %s failed (%s); trying again at the next key frame", channel_->id(),
+            file.c_str(), error.c_str());
+    }
+    lastError_ = error;
+    bytesDone_ += run_->saved->Bytes();
+    run_.reset();
+    failed_ = true;
+}
+
+bool RecorderTrack::Check() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool spaceShort = false;
+    if (run_ != nullptr) {
+        if (const std::string error = common::BusError(run_->pipeline, 0); !error.empty()) {
+            spaceShort = error.find("space") != std::string::npos;
+            Failed(error);
+        }
+    } else if (failed_) {
+        failed_ = false;  // room was made: try again at the next key frame
+        channel_->h264()->KeyFrame();
+    }
+    Reap();
+    return spaceShort;
+}
+
+// Under mutex_: runs whose end came (or never will) go.
+void RecorderTrack::Reap() {
+    for (auto it = ending_.begin(); it != ending_.end();) {
+        GstBus *bus = gst_element_get_bus((*it)->pipeline);
+        GstMessage *end = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        gst_object_unref(bus);
+        if (end != nullptr) gst_message_unref(end);
+        if (end == nullptr && Clock::now() - (*it)->endedAt < std::chrono::seconds(10)) {
+            ++it;
+            continue;
+        }
+        bytesDone_ += (*it)->saved->Bytes();
+        it = ending_.erase(it);
+    }
+}
+
+void RecorderTrack::Writing(std::set<std::string> *paths) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run_ != nullptr) paths->insert(run_->saved->Location());
+    for (const auto &r : ending_) paths->insert(r->saved->Location());
+}
+
+void RecorderTrack::Deleted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++deleted_;
+}
+
+void RecorderTrack::Stop() {
+    state_.Reset();
+    encoded_.Reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndRun();
+    // Every segment gets its index and duration before the server goes.
+    for (auto &r : ending_) common::AwaitEnd(r->pipeline, 5 * GST_SECOND);
+    ending_.clear();
+}
+
+RecorderFigures RecorderTrack::Figures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RecorderFigures f;
+    f.on = run_ != nullptr;
+    f.bytes = bytesDone_ + (run_ ? run_->saved->Bytes() : 0);
+    for (const auto &r : ending_) f.bytes += r->saved->Bytes();
+    f.segments = segments_.load();
+    f.deleted = deleted_;
+    return f;
+}
+
+}  // namespace twincam::serve

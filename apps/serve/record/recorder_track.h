@@ -1,0 +1,78 @@
+// One camera's recording: the run being written (from a key frame to the
+// camera's going down, cut into segments by splitmuxsink) and runs that
+// were told to end and are finishing their last segment. A segment starts
+// at a key frame and the next one at the next key frame past its length,
+// so no frame is lost or repeated between them; a camera outage ends the
+// run and the camera's return starts a new one.
+#ifndef TWINCAM_SERVE_RECORDER_TRACK_H
+#define TWINCAM_SERVE_RECORDER_TRACK_H
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "h264_feeder.h"
+#include "mp4_file.h"
+#include "recorder_figures.h"
+
+namespace twincam::serve {
+
+class RecorderTrack {
+public:
+    RecorderTrack(Channel *channel, std::string folder, int segmentSeconds);
+    ~RecorderTrack();
+    Channel *channel() const { return channel_; }
+
+    // Takes the camera's H.264 and its state.
+    void Attach();
+    // Once a second: a run that failed is torn down, runs that ended are
+    // reaped. True when a write failed for lack of space.
+    bool Check();
+    // The files being written or finished: retention leaves them.
+    void Writing(std::set<std::string> *paths);
+    void Deleted();
+    // Detaches, and every segment gets its index and duration.
+    void Stop();
+    RecorderFigures Figures();
+
+private:
+    struct Run {
+        GstElement *pipeline = nullptr, *splitter = nullptr;
+        H264Feeder feeder;
+        GstClockTime nextCut = 0;  // a segment ends at the first key frame from here on
+        std::unique_ptr<common::Mp4Saved> saved;
+        common::Clock::time_point epoch{}, endedAt{};
+        common::WallClock::time_point wall{};  // the wall clock at epoch
+        ~Run();
+    };
+    void Take(const EncodedFrame &f);
+    std::string StartRun(const EncodedFrame &first);
+    void EndRun();
+    void Failed(const std::string &error);
+    void Reap();
+    gchar *Name(GstSample *first, Run *run);
+
+    Channel *const channel_;
+    const std::string folder_;
+    const int segmentSeconds_;
+    Attachment encoded_, state_;
+    std::mutex mutex_;  // the runs and figures; taken on the encoder's, the reader's and the housekeeper's threads
+    std::unique_ptr<Run> run_;
+    std::vector<std::unique_ptr<Run>> ending_;
+    bool failed_ = false;  // the last run failed: the housekeeper makes room, then the next key frame starts anew
+    bool down_ = false;    // the camera is down: nothing starts until it is back (frames still in the encoder wait too)
+    std::string lastError_;
+    long long bytesDone_ = 0;
+    long deleted_ = 0;
+    std::atomic<long> segments_{0};
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RECORDER_TRACK_H

@@ -1,0 +1,17 @@
+// What RTSP keeps of each camera it serves.
+#ifndef TWINCAM_SERVE_RTSP_FIGURES_H
+#define TWINCAM_SERVE_RTSP_FIGURES_H
+
+#include <string>
+
+namespace twincam::serve {
+
+struct RtspFigures {
+    std::string url;
+    int clients = 0;  // playing
+    double sentMsMedian = 0, sentMsP99 = 0;  // from a frame's read to its RTP packets leaving
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_RTSP_FIGURES_H

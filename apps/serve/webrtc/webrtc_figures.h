@@ -1,0 +1,14 @@
+// What WebRTC keeps of each camera it serves.
+#ifndef TWINCAM_SERVE_WEBRTC_FIGURES_H
+#define TWINCAM_SERVE_WEBRTC_FIGURES_H
+
+namespace twincam::serve {
+
+struct WebRtcFigures {
+    int sessions = 0;
+    long long bytes = 0;  // RTP handed to the sessions
+};
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_WEBRTC_FIGURES_H

@@ -30,7 +30,6 @@ struct WebRtcFeed {
     // The first session starts the packetiser; the last one's leaving stops it.
     void Join(const std::shared_ptr<WebRtcSession> &session);
     void Leave(const WebRtcSession *session);
-    void KeyFrame() { channel->h264()->KeyFrame(); }
     // The profile of the encoder's stream, once seen ("" before).
     std::string Profile();
 

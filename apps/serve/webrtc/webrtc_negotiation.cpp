@@ -6,7 +6,6 @@
 #include <netdb.h>
 
 #include "log.h"
-#include "webrtc_feed.h"
 
 namespace twincam::serve {
 

@@ -68,6 +68,7 @@ void WebRtcServer::Offer(Channel *channel, std::string sdp, ClientSlot slot, Ans
     auto session = std::make_shared<WebRtcSession>();
     session->id = SessionId();
     session->location = "/whep/" + std::to_string(channel->id()) + "/" + session->id;
+    session->channel = channel;
     session->feed = feed;
     session->payload = *payload;
     session->slot = std::move(slot);
@@ -95,7 +96,7 @@ bool WebRtcServer::End(int camera, std::string_view session) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = sessions_.find(std::string(session));
-        if (it == sessions_.end() || it->second->feed->channel->id() != camera) return false;
+        if (it == sessions_.end() || it->second->channel->id() != camera) return false;
     }
     Drop(std::string(session));
     return true;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "log.h"
-#include "webrtc_feed.h"
 
 namespace twincam::serve {
 
@@ -65,7 +64,7 @@ void WebRtcSession::Answer(OfferAnswer answer) {
 }
 
 void WebRtcSession::Fail(int status, const std::string &why) {
-    Log("WebRTC session of camera %d: %s", feed->channel->id(), why.c_str());
+    Log("WebRTC session of camera %d: %s", channel->id(), why.c_str());
     Answer(OfferAnswer{status, "", "", why});
 }
 
@@ -92,7 +91,7 @@ void WebRtcSession::KeyFrame() {
         if (now - keyAskedAt < kKeyFrameEvery) return;
         keyAskedAt = now;
     }
-    feed->KeyFrame();
+    channel->h264()->KeyFrame();
 }
 
 // Connected: a key frame at once, so a picture appears now, not at the next one.

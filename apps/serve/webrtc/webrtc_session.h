@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "channel.h"
 #include "client_slots.h"
 #include "key_frame_gate.h"
 #include "webrtc_service.h"
@@ -22,7 +23,8 @@ struct WebRtcFeed;
 
 struct WebRtcSession {
     std::string id, location;
-    WebRtcFeed *feed = nullptr;
+    Channel *channel = nullptr;
+    WebRtcFeed *feed = nullptr;  // its camera's packets: the server's to join and leave
     int payload = 96;
     ClientSlot slot;  // its share of --max-clients
     GstElement *pipeline = nullptr, *webrtc = nullptr, *source = nullptr;

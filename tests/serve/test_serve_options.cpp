@@ -1,0 +1,80 @@
+// twincam-serve's command line: addresses, sizes, ages and ranges, and the
+// usage exit for anything it cannot take.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_control.h"
+#include "serve_options.h"
+
+using namespace twincam::serve;
+
+namespace {
+
+// The exit code (or none) and the options of a command line.
+std::optional<int> Parse(std::vector<std::string> args, Options *opt) {
+    args.insert(args.begin(), "twincam-serve");
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const std::optional<int> exit = ParseOptions(static_cast<int>(argv.size()), argv.data(), opt);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return exit;
+}
+
+}  // namespace
+
+TEST(ServeOptions, SizesAgesAndAddressesAreReadAsNumbers) {
+    Options opt;
+    ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-age", "7d", "--record-max-bytes", "1.5G", "--listen",
+                        "0.0.0.0:0", "--rtsp", "127.0.0.1:9554", "--webrtc-ports", "40000-40100"},
+                       &opt));
+    EXPECT_EQ(opt.recordMaxAgeSeconds, 7 * 86400);
+    EXPECT_EQ(opt.recordMaxBytesValue, 1536LL * 1024 * 1024);
+    EXPECT_EQ(opt.host, "0.0.0.0");
+    EXPECT_EQ(opt.port, 0);
+    EXPECT_EQ(opt.rtspPort, 9554);
+    EXPECT_EQ(opt.webrtcMinPort, 40000);
+    EXPECT_EQ(opt.webrtcMaxPort, 40100);
+    for (const auto &[age, seconds] : {std::pair{"90", 90.0}, {"30s", 30.0}, {"10m", 600.0}, {"1.5h", 5400.0}}) {
+        Options o;
+        ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-age", age}, &o)) << age;
+        EXPECT_EQ(o.recordMaxAgeSeconds, seconds) << age;
+    }
+    for (const auto &[size, bytes] : {std::pair{"4096", 4096LL}, {"800k", 800LL * 1024}, {"2T", 2LL << 40}}) {
+        Options o;
+        ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-bytes", size}, &o)) << size;
+        EXPECT_EQ(o.recordMaxBytesValue, bytes) << size;
+    }
+    Options off;
+    ASSERT_FALSE(Parse({"--rtsp", "off", "--webrtc", "off"}, &off));
+    EXPECT_FALSE(off.rtspOn);
+    EXPECT_FALSE(off.webrtcOn);
+}
+
+TEST(ServeOptions, WhatCannotBeTakenIsAUsageError) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--record", "/tmp/r", "--record-max-age", "7y"},
+        {"--record", "/tmp/r", "--record-max-age", "-1d"},
+        {"--record", "/tmp/r", "--record-max-bytes", "2P"},
+        {"--record", "/tmp/r", "--record-max-bytes", "0"},
+        {"--record", "/tmp/r", "--record-max-bytes", "1e30"},
+        {"--record-max-age", "1d"},  // without --record
+        {"--listen", "8080"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--rtsp", "127.0.0.1:x"},
+        {"--webrtc-ports", "40000-40000"},
+        {"--webrtc-ports", "80-90"},
+        {"--stun", "stun.example:0"},
+        {"--tls-cert", "/tmp/cert.pem"},
+        {"--max-clients", "0"},
+        {"--camera", "2"},
+    };
+    for (const auto &args : wrong) {
+        Options opt;
+        EXPECT_EQ(Parse(args, &opt).value_or(-1), twincam::common::kExitUsage) << args[0] << " " << args.back();
+    }
+}

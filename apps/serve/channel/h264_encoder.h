@@ -1,6 +1,7 @@
-// One camera's H.264 encoder, shared by every H.264 front end (RTSP, the
-// recorder): appsrc, the --encoder fragment, h264parse and an appsink. It
-// runs while at least one consumer is attached; frames go in from the
+// One camera's H.264 encoder, shared by every H.264 front end (RTSP,
+// WebRTC, the recorder): appsrc, the --encoder fragment, h264parse and an
+// appsink, where the build has GStreamer. It runs while at least one
+// consumer is attached; frames go in from the
 // reader, their dvpp buffers wrapped, not copied, and each access unit that
 // comes out is handed to every consumer, on the encoder's own thread.
 // Consumers start at a key frame, which is asked for when one attaches.

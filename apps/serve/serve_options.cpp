@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "h264_encoder.h"
+#include "recorder_service.h"
+#include "rtsp_service.h"
+#include "webrtc_service.h"
+
 namespace twincam::serve {
 namespace {
 
@@ -118,6 +123,31 @@ std::string CheckWebRtcOptions(Options *opt) {
     return "";
 }
 
+// An option given that needs what this build lacks: what to install, or "".
+std::string Unbuilt(const CLI::App &app, const Options &opt) {
+    const auto given = [&app](const char *name) { return app.count(name) > 0; };
+    const struct {
+        bool wanted;
+        const char *what;
+        std::string missing;
+    } needs[] = {
+        {!opt.recordDir.empty(), "--record", RecorderMissing()},
+        {given("--rtsp") && opt.rtspOn, "--rtsp", RtspMissing()},
+        {given("--webrtc") && opt.webrtcOn, "--webrtc", WebRtcMissing()},
+        {given("--stun"), "--stun", WebRtcMissing()},
+        {given("--webrtc-ports"), "--webrtc-ports", WebRtcMissing()},
+        {given("--encoder"), "--encoder", H264Missing()},
+        {given("--bitrate"), "--bitrate", H264Missing()},
+    };
+    for (const auto &need : needs) {
+        if (need.wanted && !need.missing.empty()) {
+            return std::string(need.what) + ": this build has no " + need.missing +
+                   "; build again with that installed, or start without " + need.what;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
@@ -152,6 +182,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
     if (const std::string wrong = CheckRecordOptions(opt); !wrong.empty()) return common::Usage(wrong);
     if (const std::string wrong = CheckWebRtcOptions(opt); !wrong.empty()) return common::Usage(wrong);
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return common::Usage("--tls-cert and --tls-key go together");
+    if (const std::string wrong = Unbuilt(app, *opt); !wrong.empty()) return common::Usage(wrong);
     return std::nullopt;
 }
 

@@ -71,6 +71,8 @@ private:
 
 }  // namespace
 
+std::string H264Missing() { return ""; }
+
 std::unique_ptr<H264Encoder> MakeH264Encoder(int camera, H264Encoder::Settings settings) {
     return std::make_unique<GstH264Encoder>(camera, std::move(settings));
 }

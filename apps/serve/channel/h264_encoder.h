@@ -57,6 +57,9 @@ public:
     virtual long encoded() const = 0;  // access units handed out, in all
 };
 
+// What this build lacks to encode H.264, as the package to build with; "" when it has it.
+std::string H264Missing();
+
 // The camera's encoder; nothing where this build has no GStreamer.
 std::unique_ptr<H264Encoder> MakeH264Encoder(int camera, H264Encoder::Settings settings);
 

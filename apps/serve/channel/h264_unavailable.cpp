@@ -3,6 +3,8 @@
 
 namespace twincam::serve {
 
+std::string H264Missing() { return "GStreamer (libgstreamer-plugins-base1.0-dev)"; }
+
 std::unique_ptr<H264Encoder> MakeH264Encoder(int, H264Encoder::Settings) { return nullptr; }
 
 }  // namespace twincam::serve

@@ -86,6 +86,8 @@ void Recorder::Stop() {
     for (auto &t : tracks_) t->Stop();
 }
 
+std::string RecorderMissing() { return ""; }
+
 std::unique_ptr<RecorderService> StartRecorder(Channels &channels, RecorderService::Settings settings,
                                                std::string *error) {
     auto recorder = std::make_unique<Recorder>(channels, std::move(settings));

@@ -27,6 +27,9 @@ public:
     virtual const Recordings &recordings() const = 0;
 };
 
+// What this build lacks to record, as the package to build with; "" when it has it.
+std::string RecorderMissing();
+
 // Records every camera; nothing, with *error, when a folder cannot be made
 // or written or this build cannot record.
 std::unique_ptr<RecorderService> StartRecorder(Channels &channels, RecorderService::Settings settings,

@@ -265,6 +265,8 @@ void RtspServer::Stop() {
     context_ = nullptr;
 }
 
+std::string RtspMissing() { return ""; }
+
 std::unique_ptr<RtspService> StartRtsp(Channels &channels, RtspService::Settings settings, std::string *error) {
     auto server = std::make_unique<RtspServer>(channels, std::move(settings));
     if (!server->Start(error)) return nullptr;

@@ -31,6 +31,9 @@ public:
     const char *name() const override { return "RTSP"; }
 };
 
+// What this build lacks to serve RTSP, as the package to build with; "" when it has it.
+std::string RtspMissing();
+
 // Serves every camera over RTSP. Nothing when this build has no RTSP (said
 // in the log); nothing, with *error, when it cannot start.
 std::unique_ptr<RtspService> StartRtsp(Channels &channels, RtspService::Settings settings, std::string *error);

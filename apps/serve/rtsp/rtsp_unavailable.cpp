@@ -4,8 +4,10 @@
 
 namespace twincam::serve {
 
+std::string RtspMissing() { return "GStreamer's RTSP server (libgstrtspserver-1.0-dev)"; }
+
 std::unique_ptr<RtspService> StartRtsp(Channels &, RtspService::Settings, std::string *) {
-    Log("no RTSP: built without GStreamer's RTSP server (install libgstrtspserver-1.0-dev and build again)");
+    Log("no RTSP: built without %s; install it and build again", RtspMissing().c_str());
     return nullptr;
 }
 

@@ -156,6 +156,8 @@ void WebRtcServer::Stop() {
     Dispose();
 }
 
+std::string WebRtcMissing() { return ""; }
+
 std::unique_ptr<WebRtcService> StartWebRtc(Channels &channels, WebRtcService::Settings settings) {
     auto server = std::make_unique<WebRtcServer>(channels, std::move(settings));
     if (std::string why; !server->Start(&why)) {

@@ -39,6 +39,9 @@ public:
     virtual bool End(int camera, std::string_view session) = 0;
 };
 
+// What this build lacks to serve WebRTC, as the packages to build with; "" when it has it.
+std::string WebRtcMissing();
+
 // WebRTC for every camera. Nothing when this build has no WebRTC or its
 // elements are missing (said in the log: the page then plays MJPEG).
 std::unique_ptr<WebRtcService> StartWebRtc(Channels &channels, WebRtcService::Settings settings);

@@ -1,6 +1,9 @@
-# Cross build for AArch64 Linux with Debian's cross toolchain
-# (crossbuild-essential-arm64); programs run through qemu-user, so CTest and
-# GoogleTest's discovery run the target's binaries transparently.
+# Cross build for AArch64 Linux with Debian's cross compiler
+# (crossbuild-essential-arm64) against a Debian arm64 sysroot, which
+# scripts/sysroot.sh makes (or the environment's TWINCAM_SYSROOT names): every library is
+# found, and every program run, from there. Programs run through qemu-user
+# (cmake/aarch64-run.sh), so CTest and GoogleTest's discovery run the
+# target's binaries transparently.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -8,28 +11,29 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# The cross sysroot, and / for Debian's multiarch packages (libfoo-dev:arm64
-# puts libraries in /usr/lib/aarch64-linux-gnu).
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
+# Read anew at every configure, so that a sysroot made again is taken.
+if(DEFINED ENV{TWINCAM_SYSROOT})
+    set(where "$ENV{TWINCAM_SYSROOT}")
+else()
+    set(where "${CMAKE_CURRENT_LIST_DIR}/../build/sysroot-arm64")
+endif()
+get_filename_component(TWINCAM_SYSROOT "${where}" REALPATH)
+if(NOT EXISTS "${TWINCAM_SYSROOT}/.complete")
+    message(FATAL_ERROR "No arm64 sysroot at ${where}: make it with scripts/sysroot.sh "
+        "(or give its path in the environment as TWINCAM_SYSROOT)")
+endif()
+set(CMAKE_SYSROOT "${TWINCAM_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH "${TWINCAM_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# There is no binfmt registration here: everything runs through the emulator.
-# Programs run on Debian's arm64 C library (libc6:arm64, which the arm64
-# -dev packages bring) where it is installed: under this emulator a program
-# on the cross toolchain's own copy hangs as soon as it starts a thread.
-find_program(TWINCAM_QEMU_AARCH64 qemu-aarch64)
-if(TWINCAM_QEMU_AARCH64)
-    if(EXISTS /lib/ld-linux-aarch64.so.1)
-        set(CMAKE_CROSSCOMPILING_EMULATOR "${TWINCAM_QEMU_AARCH64};-L;/")
-    else()
-        set(CMAKE_CROSSCOMPILING_EMULATOR "${TWINCAM_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
-    endif()
-endif()
+# Everything runs through the emulator, on the sysroot's own loader and
+# libraries, with GStreamer's plugins from the sysroot.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/aarch64-run.sh;${TWINCAM_SYSROOT}")
 
-# pkg-config answers for the target's packages only: without this it finds
-# the build machine's .pc files and hands their libraries to the cross linker.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+# pkg-config answers for the sysroot's packages only, its paths within it.
+set(ENV{PKG_CONFIG_LIBDIR} "${TWINCAM_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${TWINCAM_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${TWINCAM_SYSROOT}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages into build/packages/<arch>/: amd64 natively,
-# arm64 from the cross build. Installs what it needs first.
+# arm64 cross-built against the arm64 sysroot (scripts/sysroot.sh), whose
+# package database gives dpkg-shlibdeps the dependencies of its libraries.
+# Installs what it needs first.
 # Usage: scripts/package.sh amd64|arm64
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,10 +10,15 @@ arch=${1:-}
 case "$arch" in
     amd64) triplet=x86_64-linux-gnu toolchain=() groups=(tools python packaging) ;;
     arm64) triplet=aarch64-linux-gnu toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
-        groups=(cross packaging) ;;
+        groups=(cross sysroot packaging) ;;
     *) echo "usage: scripts/package.sh amd64|arm64" >&2; exit 2 ;;
 esac
 scripts/deps.sh "${groups[@]}"
+shlibs=()
+if [ "$arch" != amd64 ]; then
+    sysroot=$(scripts/sysroot.sh "$arch")
+    shlibs=(env DPKG_ADMINDIR="$sysroot/dpkg")
+fi
 
 # Debian's build flags, hardening included, as its own packages are built.
 eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
@@ -25,6 +32,6 @@ cmake -S . -B "$build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebI
     -DTWINCAM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 rm -rf "$out"
-(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+(cd "$build" && "${shlibs[@]}" cpack -G DEB -B "$out" >/dev/null)
 rm -rf "$out/_CPack_Packages"
 ls "$out"

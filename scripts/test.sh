@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project and runs its whole test suite: natively, under
 # AddressSanitizer and UndefinedBehaviorSanitizer (and the threaded tools and
-# the stand-ins under ThreadSanitizer), cross-built for AArch64
-# under emulation, and instrumented for coverage (which must reach 100% of
-# the library's lines and branches); then fuzzes for a bounded time; builds
+# the stand-ins under ThreadSanitizer), cross-built for AArch64 against a
+# Debian arm64 sysroot (made once, then cached) and run under emulation,
+# and instrumented for coverage (which must reach 100% of the library's
+# lines and branches); then fuzzes for a bounded time; builds
 # the Debian packages for amd64 and arm64 and installs, checks and purges the
 # amd64 ones on this machine. Each stage prints its wall time.
 set -euo pipefail
@@ -23,6 +24,7 @@ total=$SECONDS
 stage native cmake --workflow --preset native
 stage sanitize cmake --workflow --preset sanitize
 stage tsan cmake --workflow --preset tsan
+stage sysroot scripts/sysroot.sh arm64
 stage aarch64 cmake --workflow --preset aarch64
 stage coverage cmake --workflow --preset coverage
 cat build/coverage/coverage-src.txt

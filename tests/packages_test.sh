@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages as a user gets them: lintian finds no error in any; the
-# arm64 ones are for arm64 with AArch64 programs; the amd64 ones install with
+# arm64 ones are the same set, for arm64, with AArch64 programs linked
+# against GStreamer's RTSP server, WebRTC and app libraries; the amd64 ones install with
 # apt-get and work with nothing of the build tree on any path; purging them
 # leaves no file of theirs behind.
 # Usage: tests/packages_test.sh (after scripts/package.sh amd64 and arm64)
@@ -24,6 +25,24 @@ dpkg-deb -x "$arm64"/twincam-tools_*.deb "$work/arm64"
 for program in "$work"/arm64/usr/bin/*; do
     case "$(file -b "$program")" in *"ARM aarch64"*) ;; *) echo "$program is not an AArch64 program"; exit 1 ;; esac
 done
+# As complete as amd64: the same packages; the server with every front end
+# and the capture tool with MP4, their dependencies computed from the sysroot.
+names() { for deb in "$1"/*.deb; do dpkg-deb --field "$deb" Package; done | sort; }
+if [ "$(names "$amd64")" != "$(names "$arm64")" ]; then
+    echo "the arm64 packages differ from the amd64 ones:"; diff <(names "$amd64") <(names "$arm64") || true; exit 1
+fi
+linked() {  # program, then the libraries it must be linked against
+    local program=$1 lib
+    shift
+    for lib in "$@"; do
+        readelf -d "$program" | grep -q "(NEEDED).*\[$lib\]" || { echo "$program is not linked against $lib"; exit 1; }
+    done
+}
+linked "$work/arm64/usr/bin/twincam-serve" libgstrtspserver-1.0.so.0 libgstwebrtc-1.0.so.0 libgstapp-1.0.so.0 \
+    libmicrohttpd.so.12 libsystemd.so.0
+linked "$work/arm64/usr/bin/twincam-capture" libgstreamer-1.0.so.0 libgstapp-1.0.so.0
+dpkg-deb --field "$arm64"/twincam-tools_*.deb Depends | grep -q "libgstrtspserver-1.0-0" \
+    || { echo "the arm64 twincam-tools does not depend on the RTSP server's library"; exit 1; }
 
 echo "== install"
 packages=()

@@ -21,16 +21,29 @@ stage() {
 }
 
 total=$SECONDS
+# The arm64 sysroot is made (or found in its cache) while the native stages
+# build: mostly downloading and unpacking. The aarch64 stage waits for it.
+mkdir -p build
+scripts/sysroot.sh arm64 >build/sysroot.log 2>&1 &
+sysroot=$!
+await_sysroot() {
+    local status=0
+    wait "$sysroot" || status=$?
+    cat build/sysroot.log
+    return $status
+}
+
 stage native cmake --workflow --preset native
 stage sanitize cmake --workflow --preset sanitize
 stage tsan cmake --workflow --preset tsan
-stage sysroot scripts/sysroot.sh arm64
+stage sysroot await_sysroot
 stage aarch64 cmake --workflow --preset aarch64
 stage coverage cmake --workflow --preset coverage
 cat build/coverage/coverage-src.txt
 stage fuzz cmake --workflow --preset fuzz
 cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt
 stage packages bash -c "scripts/package.sh amd64 >/dev/null && scripts/package.sh arm64 >/dev/null && tests/packages_test.sh"
-# The benchmark must run here; its figures are read, never asserted.
-stage bench-smoke bench/run --smoke
+# The benchmark must run here; its figures are read, never asserted. Its
+# smoke run takes the native build, with the benchmarks added.
+stage bench-smoke bash -c "cmake -S . -B build/native -DTWINCAM_BUILD_BENCH=ON >/dev/null && BUILD_DIR=\$PWD/build/native bench/run --smoke"
 echo "==== all stages: $((SECONDS - total)) s"

@@ -325,7 +325,7 @@ TEST_F(Serve, SignInWithAnHtpasswdFile) {
 
     std::ofstream(users, std::ios::app) << "bob:secret\n";
     const pid_t bad = twincam::test::Spawn({TWINCAM_SERVE_TOOL, "--auth-file", users.string()}, dir_);
-    EXPECT_EQ(twincam::test::Wait(bad), 1);
+    EXPECT_EQ(twincam::test::Wait(bad), 2) << "a users file it cannot take is a bad start, as a bad option";
     EXPECT_NE(Slurp(dir_ / "stderr").find("line 2: the password of 'bob' is not a bcrypt hash"), std::string::npos);
 
     Start({"--listen", "0.0.0.0:0"}, false);
@@ -340,6 +340,12 @@ TEST_F(Serve, MetricsPassPromtoolAndPrometheusScrapesThem) {
     httplib::Client client("127.0.0.1", port);
     std::ofstream(dir_ / "metrics") << client.Get("/metrics")->body;
     EXPECT_EQ(std::system(("promtool check metrics <" + (dir_ / "metrics").string()).c_str()), 0);
+    const std::string metrics = Slurp(dir_ / "metrics");
+    for (const char *sample : {"\ntwincam_jpeg_encode_seconds_count{camera=\"0\"} ", "\ntwincam_build_info{version=\"",
+                               "\nprocess_cpu_seconds_total ", "\nprocess_start_time_seconds 1",
+                               "\ntwincam_recordings_bytes{camera=\"1\"} 0\n"}) {
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample;
+    }
 
     const int promPort = twincam::test::FreePort();
     std::ofstream(dir_ / "prometheus.yml") << "global: {scrape_interval: 1s}\nscrape_configs:\n"

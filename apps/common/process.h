@@ -3,6 +3,7 @@
 #ifndef TWINCAM_APPS_PROCESS_H
 #define TWINCAM_APPS_PROCESS_H
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,14 @@ inline long ThreadCount() {
     }
     std::fclose(f);
     return threads;
+}
+
+// CPU time the process has spent, user and system, in seconds.
+inline double CpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // dvpp buffers allocated and not yet freed: known with the stand-ins only, -1 otherwise.

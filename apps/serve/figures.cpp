@@ -67,6 +67,9 @@ const Figure kFigures[] = {
     {"deleted_segments", Kind::kCount, "twincam_recorded_segments_deleted_total", "counter",
      "Recording segments of the camera deleted for age, size or free space.",
      [](const CameraFigures &f) { return static_cast<double>(f.recorder.deleted); }},
+    {"recordings_bytes", Kind::kCount, "twincam_recordings_bytes", "gauge",
+     "Bytes the camera's recorded segments hold on disk now.",
+     [](const CameraFigures &f) { return static_cast<double>(f.recorder.held); }},
 };
 
 // A JSON string literal of text, quotes included, whatever text holds.
@@ -116,9 +119,9 @@ void Family(std::string &out, const char *name, const char *type, const char *he
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras) {
-    const char *name = "twincam_encode_seconds";
-    Family(out, name, "histogram", "Time to encode a frame as JPEG.");
+// The JPEG encode times under a histogram's name.
+void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras, const char *name, const char *help) {
+    Family(out, name, "histogram", help);
     for (const CameraFigures &f : cameras) {
         const std::string camera = "camera=\"" + std::to_string(f.channel.id) + "\"";
         long count = 0;
@@ -173,7 +176,11 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
             out += std::string(figure.metric) + "{camera=\"" + std::to_string(f.channel.id) + "\"} " + Number(figure.value(f)) + "\n";
         }
     }
-    EncodeHistogram(out, cameras);
+    EncodeHistogram(out, cameras, "twincam_jpeg_encode_seconds", "Time to encode a frame as JPEG.");
+    EncodeHistogram(out, cameras, "twincam_encode_seconds",
+                    "Deprecated, the same as twincam_jpeg_encode_seconds: goes in the next release.");
+    Family(out, "twincam_build_info", "gauge", "Always 1: the version of the server, as its label.");
+    out += "twincam_build_info{version=\"" TWINCAM_VERSION "\"} 1\n";
     Gauge(out, "twincam_live_buffers", "Frame buffers allocated and not yet freed.",
           static_cast<double>(process.liveBuffers));
     Gauge(out, "twincam_http_connections", "HTTP connections open.", process.connections);
@@ -187,6 +194,9 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
     Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
           static_cast<double>(process.residentKiB) * 1024.0);
     Gauge(out, "process_threads", "Threads of the process.", static_cast<double>(process.threads));
+    Counter(out, "process_cpu_seconds_total", "CPU time spent by the process, user and system, in seconds.",
+            process.cpuSeconds);
+    Gauge(out, "process_start_time_seconds", "When the process started, in seconds since the epoch.", process.startTime);
     return out;
 }
 

@@ -32,6 +32,7 @@ struct ProcessFigures {
     long threads = 0, residentKiB = 0, liveBuffers = 0;
     long authFailures = 0, authThrottled = 0;  // sign-ins refused: wrong, and from a throttled address
     long logSuppressed = 0;                    // log lines held back as repeats
+    double cpuSeconds = 0, startTime = 0;      // CPU spent; when it started, seconds since the epoch
 };
 
 

@@ -87,11 +87,14 @@ std::vector<ServiceNotifier::Probe> FrontEnds::Probes() const {
 }
 
 void ServeFigures(Served &served, const SignIn *signIn) {
-    const auto process = [&served, signIn] {
+    // To the second, as a scraper reads it (the server starts at once).
+    const double started = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(common::WallClock::now().time_since_epoch()).count());
+    const auto process = [&served, signIn, started] {
         return ProcessFigures{served.clients.taken(), served.connections.load(), common::ThreadCount(),
                               common::ResidentKiB(), common::LiveBuffers(),
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
-                              LogSuppressed()};
+                              LogSuppressed(), common::CpuSeconds(), started};
     };
     served.stats = [&served, process] { return FiguresJson(GatherFigures(served.channels), process()); };
     served.metrics = [&served, process] { return MetricsText(GatherFigures(served.channels), process()); };

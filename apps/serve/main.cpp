@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
     Options opt;
     if (const std::optional<int> exit = ParseOptions(argc, argv, &opt)) return *exit;
     std::optional<Htpasswd> users;
-    if (!LoadUsers(opt, &users)) return kExitFailure;
+    if (!LoadUsers(opt, &users)) return kExitUsage;
     std::unique_ptr<TlsCredentials> tls;
     if (!LoadTls(opt, &tls)) return kExitUsage;
 

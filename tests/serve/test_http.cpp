@@ -39,8 +39,12 @@ TEST_F(Routes, EachPathAnswersWithItsStatusAndType) {
     EXPECT_EQ(Route(served, "GET", "/stats").type, "application/json");
     EXPECT_EQ(Route(served, "HEAD", "/metrics").type, std::string(kMetricsType));
     EXPECT_EQ(Route(served, "GET", "/snapshot/1.jpg").kind, Reply::Body::kSnapshot);
+    // A camera by the name RTSP and the recordings give it, on every path.
+    EXPECT_EQ(Route(served, "GET", "/snapshot/cam1.jpg").kind, Reply::Body::kSnapshot);
+    EXPECT_EQ(Route(served, "HEAD", "/stream/cam0").status, 200);
+    EXPECT_NE(Route(served, Request{"POST", "/whep/cam1", "", "", ""}).body.find("no WebRTC"), std::string::npos);
     EXPECT_EQ(Route(served, "HEAD", "/snapshot/1.jpg").kind, Reply::Body::kFixed);  // a head has no picture
-    for (const char *path : {"/nothing", "/snapshot/2.jpg", "/stream/1x", "/stream/+1", "/stream/", "/snapshot/0.png",
+    for (const char *path : {"/nothing", "/snapshot/2.jpg", "/stream/1x", "/stream/+1", "/stream/", "/stream/cam", "/stream/cam2", "/stream/camera0", "/snapshot/0.png",
                              "/recordings", "/recordings/cam0/x.mp4", "/whep/0"}) {
         const Reply reply = Route(served, path == std::string("/whep/0") ? "POST" : "GET", path);
         EXPECT_EQ(reply.status, 404) << path;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,8 +79,10 @@ TEST_F(Segments, RetentionDeletesTheOldestPastTheLimitsAndNeverWhatIsBeingWritte
     std::vector<int> deleted;
     const std::set<std::string> busy = {(dir / "cam1" / writing).string()};
     // 4000 bytes against 2500: the oldest that may go, until under.
-    Retain(recordings, {0, 2500}, busy, false, [&deleted](int camera) { deleted.push_back(camera); });
+    const std::map<int, long long> held =
+        Retain(recordings, {0, 2500}, busy, false, [&deleted](int camera) { deleted.push_back(camera); });
     EXPECT_EQ(deleted, std::vector<int>({0, 0}));
+    EXPECT_EQ(held, (std::map<int, long long>{{0, 1000}, {1, 1000}}));  // what is left, per camera
     EXPECT_FALSE(fs::exists(dir / "cam0" / oldest));
     EXPECT_FALSE(fs::exists(dir / "cam0" / old));
     EXPECT_TRUE(fs::exists(dir / "cam1" / writing));

@@ -67,8 +67,10 @@ Channel *Channels::Find(int id) {
     return it == channels_.end() ? nullptr : it->second.get();
 }
 
-Channel *Channels::Find(std::string_view digits) {
-    const std::optional<int> id = CameraId(digits);
+Channel *Channels::Find(std::string_view name) {
+    // "cam1" as RTSP and the recordings name it, or "1".
+    if (name.substr(0, 3) == "cam") name.remove_prefix(3);
+    const std::optional<int> id = CameraId(name);
     return id ? Find(*id) : nullptr;
 }
 

@@ -40,7 +40,8 @@ public:
     bool Stop();
 
     Channel *Find(int id);
-    Channel *Find(std::string_view digits);
+    // By the name a path gives: "cam<ID>" or "<ID>".
+    Channel *Find(std::string_view name);
     std::vector<Channel *> all();
     // The camera whose reader has been in one library call longer than limit, or -1.
     int Stuck(Clock::duration limit, Clock::duration *stuckFor);

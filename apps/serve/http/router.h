@@ -1,10 +1,11 @@
 // What twincam-serve answers over HTTP, without a socket: the page at /, the
 // figures at /stats, the metrics at /metrics, a snapshot at
-// /snapshot/<ID>.jpg, an MJPEG stream at /stream/<ID>, the recordings at
+// /snapshot/<CAM>.jpg, an MJPEG stream at /stream/<CAM>, the recordings at
 // /recordings (a list) and /recordings/cam<ID>/<file> (one, with byte
-// ranges), and WebRTC sessions (WHEP): POST /whep/<ID> with an offer,
-// DELETE /whep/<ID>/<session>. Anything else is 404; a method a path does
-// not take is 405.
+// ranges), and WebRTC sessions (WHEP): POST /whep/<CAM> with an offer,
+// DELETE /whep/<CAM>/<session>. <CAM> is cam<ID>, as RTSP and the
+// recordings name a camera, or the bare <ID>. Anything else is 404; a
+// method a path does not take is 405.
 #ifndef TWINCAM_SERVE_ROUTER_H
 #define TWINCAM_SERVE_ROUTER_H
 

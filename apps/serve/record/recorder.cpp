@@ -73,11 +73,13 @@ void Recorder::Housekeep() {
         spaceShort = t->Check() || spaceShort;
         t->Writing(&writing);
     }
-    Retain(recordings_, {settings_.maxAgeSeconds, settings_.maxBytes}, writing, spaceShort, [this](int camera) {
-        for (auto &t : tracks_) {
-            if (t->channel()->id() == camera) t->Deleted();
-        }
-    });
+    std::map<int, long long> held =
+        Retain(recordings_, {settings_.maxAgeSeconds, settings_.maxBytes}, writing, spaceShort, [this](int camera) {
+            for (auto &t : tracks_) {
+                if (t->channel()->id() == camera) t->Deleted();
+            }
+        });
+    for (auto &t : tracks_) t->Held(held[t->channel()->id()]);
 }
 
 void Recorder::Stop() {

@@ -8,6 +8,7 @@ struct RecorderFigures {
     bool on = false;  // recording works now
     long long bytes = 0;
     long segments = 0, deleted = 0;  // written and deleted, since start
+    long long held = 0;              // what its segments hold on disk now
 };
 
 }  // namespace twincam::serve

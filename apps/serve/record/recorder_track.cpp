@@ -194,6 +194,7 @@ RecorderFigures RecorderTrack::Figures() {
     for (const auto &r : ending_) f.bytes += r->saved->Bytes();
     f.segments = segments_.load();
     f.deleted = deleted_;
+    f.held = held_.load();
     return f;
 }
 

@@ -37,6 +37,8 @@ public:
     // The files being written or finished: retention leaves them.
     void Writing(std::set<std::string> *paths);
     void Deleted();
+    // What its segments hold on disk now, as the housekeeper found.
+    void Held(long long bytes) { held_ = bytes; }
     // Detaches, and every segment gets its index and duration.
     void Stop();
     RecorderFigures Figures();
@@ -71,6 +73,7 @@ private:
     long long bytesDone_ = 0;
     long deleted_ = 0;
     std::atomic<long> segments_{0};
+    std::atomic<long long> held_{0};
 };
 
 }  // namespace twincam::serve

@@ -17,11 +17,15 @@ double FreeFraction(const std::string &dir) {
 
 }  // namespace
 
-void Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
+std::map<int, long long> Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
             bool spaceShort, const std::function<void(int camera)> &deleted) {
     std::vector<Segment> segments = recordings.List();
     long long total = 0;
-    for (const Segment &s : segments) total += s.bytes;
+    std::map<int, long long> held;
+    for (const Segment &s : segments) {
+        total += s.bytes;
+        held[s.camera] += s.bytes;
+    }
     const common::WallClock::time_point now = common::WallClock::now();
     for (const Segment &s : segments) {
         if (writing.count(s.path) > 0) continue;
@@ -33,9 +37,11 @@ void Retain(const Recordings &recordings, const RetentionLimits &limits, const s
         std::error_code ec;
         if (!std::filesystem::remove(s.path, ec)) continue;
         total -= s.bytes;
+        held[s.camera] -= s.bytes;
         spaceShort = false;
         deleted(s.camera);
     }
+    return held;
 }
 
 }  // namespace twincam::serve

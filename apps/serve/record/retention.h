@@ -6,6 +6,7 @@
 #define TWINCAM_SERVE_RETENTION_H
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -20,8 +21,9 @@ struct RetentionLimits {
 
 // Deletes what goes, oldest first, calling deleted(camera) for each;
 // writing: the paths that stay whatever the limits; spaceShort: a write
-// failed for space (one segment goes for it, then as long as the disk is short).
-void Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
+// failed for space (one segment goes for it, then as long as the disk is
+// short). Returns the bytes each camera's segments hold on disk after.
+std::map<int, long long> Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
             bool spaceShort, const std::function<void(int camera)> &deleted);
 
 }  // namespace twincam::serve

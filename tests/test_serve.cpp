@@ -328,8 +328,21 @@ TEST_F(Serve, SignInWithAnHtpasswdFile) {
     EXPECT_EQ(twincam::test::Wait(bad), 2) << "a users file it cannot take is a bad start, as a bad option";
     EXPECT_NE(Slurp(dir_ / "stderr").find("line 2: the password of 'bob' is not a bcrypt hash"), std::string::npos);
 
+    // One switch opens both sides: RTSP takes --listen's every address, and
+    // what is printed is an address another machine can use.
     Start({"--listen", "0.0.0.0:0"}, false);
     EXPECT_NE(Slurp(dir_ / "stderr").find("without --auth-file: anyone who can reach"), std::string::npos);
+    const std::string out = Slurp(dir_ / "stdout");
+    EXPECT_EQ(out.find("0.0.0.0"), std::string::npos) << out;
+    std::smatch rtsp;
+    ASSERT_TRUE(std::regex_search(out, rtsp, std::regex("rtsp://([0-9.]+):8554/"))) << out;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8554);
+    inet_pton(AF_INET, rtsp[1].str().c_str(), &to.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << "RTSP on " << rtsp[1];
+    close(fd);
 }
 
 // promtool accepts /metrics, and a real Prometheus, scraping every second,

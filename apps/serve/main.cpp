@@ -17,6 +17,7 @@
 #include "front_ends.h"
 #include "log.h"
 #include "run_control.h"
+#include "url_host.h"
 
 using namespace twincam::serve;
 using namespace twincam::common;
@@ -63,14 +64,16 @@ Channel::Settings ChannelSettings(const Options &opt) {
             {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height}};
 }
 
+// The addresses to open, as a client elsewhere reaches them.
 void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
     const char *s = opt.tlsCert.empty() ? "" : "s";
-    std::printf("twincam-serve: http%s://%s:%d/\n", s, opt.host.c_str(), ends.http->port());
+    const std::string http = UrlHost(opt.host), rtsp = UrlHost(opt.rtspHost);
+    std::printf("twincam-serve: http%s://%s:%d/\n", s, http.c_str(), ends.http->port());
     if (ends.webrtc != nullptr) {
-        std::printf("twincam-serve: WebRTC offers (WHEP) to http%s://%s:%d/whep/<ID>\n", s, opt.host.c_str(),
+        std::printf("twincam-serve: WebRTC offers (WHEP) to http%s://%s:%d/whep/cam<ID>\n", s, http.c_str(),
                     ends.http->port());
     }
-    if (ends.rtsp != nullptr) std::printf("twincam-serve: rtsp%s://%s:%d/\n", s, opt.rtspHost.c_str(), ends.rtsp->port());
+    if (ends.rtsp != nullptr) std::printf("twincam-serve: rtsp%s://%s:%d/\n", s, rtsp.c_str(), ends.rtsp->port());
     if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
     std::fflush(stdout);
     if (!ends.http->loopback() && !signIn) {

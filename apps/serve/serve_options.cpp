@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,13 +16,29 @@
 namespace twincam::serve {
 namespace {
 
+// Every address: IPv6's wildcard (which takes IPv4 too) where the system has
+// IPv6, else IPv4's.
+std::string EveryAddress() {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return "0.0.0.0";
+    close(probe);
+    return "::";
+}
+
+// HOST:PORT, [IPV6]:PORT, or :PORT for every address.
 bool ParseListen(const std::string &text, std::string *host, int *port) {
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
+    if (colon == std::string::npos) return false;
+    std::string name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    } else if (name.find_first_of("[]:") != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
     char *end = nullptr;
     const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
-    *host = text.substr(0, colon);
+    *host = name.empty() ? EveryAddress() : name;
     *port = static_cast<int>(p);
     return true;
 }
@@ -156,7 +175,8 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
                  "twincam-serve"};
     app.set_version_flag("--version", "twincam-serve " TWINCAM_VERSION);
     common::AddCameraOptions(app, *opt, "Camera to serve, 0 or 1; repeat for both (default both)");
-    app.add_option("--listen", opt->listen, "HOST:PORT to listen on (port 0 picks a free one)")->capture_default_str();
+    app.add_option("--listen", opt->listen, "HOST:PORT to listen on, [IPV6]:PORT, or :PORT for every address (port 0 "
+                   "picks a free one)")->capture_default_str();
     app.add_option("--quality", opt->quality, "JPEG quality")->check(CLI::Range(1, 100))->capture_default_str();
     app.add_option("--auth-file", opt->authFile, "htpasswd file (bcrypt, as htpasswd -B writes); "
                    "when given, every request needs a user and password from it")
@@ -165,8 +185,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
                    "ports; SIGHUP reads it and the key again");
     app.add_option("--tls-key", opt->tlsKey, "PEM private key of --tls-cert");
     app.add_option("--rtsp", opt->rtsp, "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free "
-                   "one), or off")
-        ->capture_default_str();
+                   "one), or off (default: --listen's host, port 8554)");
     common::AddReopenOption(app, opt->reopenMaxSeconds);
     common::AddH264Options(app, opt->h264);
     AddLimits(app, opt->limits);
@@ -176,7 +195,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
     if (const std::string wrong = common::CheckCameraOptions(*opt, {0, 1}); !wrong.empty()) return common::Usage(wrong);
     if (!ParseListen(opt->listen, &opt->host, &opt->port)) return common::Usage("--listen: '" + opt->listen + "' is not HOST:PORT");
     opt->rtspOn = opt->rtsp != "off";
-    if (opt->rtspOn && !ParseListen(opt->rtsp, &opt->rtspHost, &opt->rtspPort)) {
+    if (opt->rtsp.empty()) {  // beside HTTP: one switch opens both
+        opt->rtspHost = opt->host;
+        opt->rtspPort = kRtspPort;
+    } else if (opt->rtspOn && !ParseListen(opt->rtsp, &opt->rtspHost, &opt->rtspPort)) {
         return common::Usage("--rtsp: '" + opt->rtsp + "' is not HOST:PORT or off");
     }
     if (const std::string wrong = CheckRecordOptions(opt); !wrong.empty()) return common::Usage(wrong);

@@ -11,6 +11,8 @@
 
 namespace twincam::serve {
 
+constexpr int kRtspPort = 8554;
+
 struct Options : common::CameraOptions {
     Options() { size = "1280x720"; }
     std::string listen = "127.0.0.1:8080";
@@ -20,7 +22,7 @@ struct Options : common::CameraOptions {
     Limits limits;
     std::string authFile;  // empty: no sign-in
     std::string tlsCert, tlsKey;  // PEM files; empty: plain HTTP and RTSP
-    std::string rtsp = "127.0.0.1:8554";  // or "off"
+    std::string rtsp;  // HOST:PORT, or "off"; empty: --listen's host, kRtspPort
     bool rtspOn = true;
     std::string rtspHost;  // from rtsp
     int rtspPort = 0;

@@ -49,6 +49,17 @@ TEST(ServeOptions, SizesAgesAndAddressesAreReadAsNumbers) {
         ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-bytes", size}, &o)) << size;
         EXPECT_EQ(o.recordMaxBytesValue, bytes) << size;
     }
+    // One switch for both sides; every address, and IPv6, as HOST:PORT is written elsewhere.
+    Options every;
+    ASSERT_FALSE(Parse({"--listen", ":8080"}, &every));
+    EXPECT_TRUE(every.host == "::" || every.host == "0.0.0.0") << every.host;
+    EXPECT_EQ(every.rtspHost, every.host);
+    EXPECT_EQ(every.rtspPort, 8554);
+    Options v6;
+    ASSERT_FALSE(Parse({"--listen", "[::1]:0", "--rtsp", "[::1]:9554"}, &v6));
+    EXPECT_EQ(v6.host, "::1");
+    EXPECT_EQ(v6.rtspHost, "::1");
+    EXPECT_EQ(v6.rtspPort, 9554);
     Options off;
     ASSERT_FALSE(Parse({"--rtsp", "off", "--webrtc", "off"}, &off));
     EXPECT_FALSE(off.rtspOn);
@@ -64,6 +75,8 @@ TEST(ServeOptions, WhatCannotBeTakenIsAUsageError) {
         {"--record", "/tmp/r", "--record-max-bytes", "1e30"},
         {"--record-max-age", "1d"},  // without --record
         {"--listen", "8080"},
+        {"--listen", "::1:8080"},
+        {"--listen", "[::1]"},
         {"--listen", "127.0.0.1:65536"},
         {"--rtsp", "127.0.0.1:x"},
         {"--webrtc-ports", "40000-40000"},

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "rtsp_auth.h"
 #include "rtsp_figures.h"
+#include "url_host.h"
 
 namespace twincam::serve {
 
@@ -53,8 +54,8 @@ void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
                      mount.get());
     const std::string path = MountPath(channel->id());
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);  // takes the factory
-    mount->url = (settings_.tls != nullptr ? "rtsps://" : "rtsp://") + settings_.host + ":" + std::to_string(port_) +
-                 path;
+    mount->url = (settings_.tls != nullptr ? "rtsps://" : "rtsp://") + UrlHost(settings_.host) + ":" +
+                 std::to_string(port_) + path;
     figures_.push_back(channel->AttachFigures<RtspFigures>([m = mount.get()] { return m->Figures(); }));
     mounts_.push_back(std::move(mount));
 }

@@ -1,0 +1,41 @@
+#include "url_host.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace twincam::serve {
+namespace {
+
+// This machine's first IPv4 address that is not loopback, else its first
+// global IPv6 one, else loopback's.
+std::string MachineAddress() {
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return "127.0.0.1";
+    std::string v4, v6;
+    char text[INET6_ADDRSTRLEN];
+    for (const ifaddrs *a = all; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+        if (a->ifa_addr->sa_family == AF_INET && v4.empty()) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
+            v4 = text;
+        } else if (a->ifa_addr->sa_family == AF_INET6 && v6.empty()) {
+            const in6_addr &address = reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&address)) continue;
+            inet_ntop(AF_INET6, &address, text, sizeof text);
+            v6 = text;
+        }
+    }
+    freeifaddrs(all);
+    return !v4.empty() ? v4 : !v6.empty() ? v6 : "127.0.0.1";
+}
+
+}  // namespace
+
+std::string UrlHost(const std::string &bound) {
+    const std::string host = bound.empty() || bound == "0.0.0.0" || bound == "::" ? MachineAddress() : bound;
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace twincam::serve

@@ -142,9 +142,12 @@ int main(int argc, char **argv) {
     if (!LoadTls(opt, &tls)) return kExitUsage;
 
     // 2. Ctrl-C and SIGTERM shut down cleanly (SIGHUP reloads the certificate);
-    // GLib's and GStreamer's messages share the log's limit.
+    // GLib's and GStreamer's messages share the log's limit; standard output
+    // goes out a line at a time, so that the library's report lines arrive
+    // when they happen under a service manager too (a pipe is fully buffered).
     InstallStopHandlers();
     RouteGLibMessages();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 3. A channel per camera; a camera that is not there is served all the same.
     Channels channels(opt.cameras, ChannelSettings(opt));

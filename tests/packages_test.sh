@@ -63,6 +63,11 @@ expect "twincam camera source" gst-inspect-1.0 twincamsrc
 expect "(360, 320)" /usr/bin/python3 -c "import twincam; print(twincam.Camera(0, 30, 320, 240).read().shape)"
 clean systemd-analyze verify /lib/systemd/system/twincam-serve.service
 clean man -w twincam-capture >/dev/null
+for section in ENDPOINTS SIGNALS FILES "EXIT STATUS" EXAMPLES; do
+    clean env MANWIDTH=100 man -P cat twincam-serve 2>/dev/null | grep -q "^$section" \
+        || { echo "man twincam-serve has no $section section"; exit 1; }
+done
+[ -f /usr/share/doc/twincam-tools/serve.md ] || { echo "twincam-tools ships no manual"; exit 1; }
 # The service's user (not root, in the video group) serves HTTPS with a
 # certificate installed in /etc/twincam/ as the defaults file says.
 $sudo install -d -m 750 -g video /etc/twincam

@@ -12,6 +12,14 @@ namespace {
 TEST_F(Serve, EveryEndpointAnswersWithItsType) {
     const int port = Start({});
     httplib::Client client("127.0.0.1", port);
+    // Each camera's addresses, as printed at start, are ones that serve it.
+    const std::string out = Slurp(dir_ / "stdout");
+    static const std::regex snapshot("camera 1: MJPEG http://127\\.0\\.0\\.1:\\d+(/stream/cam1), snapshot "
+                                     "http://127\\.0\\.0\\.1:\\d+(/snapshot/cam1\\.jpg), rtsp://127\\.0\\.0\\.1:\\d+/cam1");
+    std::smatch printed;
+    ASSERT_TRUE(std::regex_search(out, printed, snapshot)) << out;
+    EXPECT_EQ(client.Get(printed[2].str())->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(client.Head(printed[1].str())->status, 200);
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);

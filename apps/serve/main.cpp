@@ -74,6 +74,14 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
                     ends.http->port());
     }
     if (ends.rtsp != nullptr) std::printf("twincam-serve: rtsp%s://%s:%d/\n", s, rtsp.c_str(), ends.rtsp->port());
+    for (int camera : opt.cameras) {
+        const std::string web = "http" + std::string(s) + "://" + http + ":" + std::to_string(ends.http->port());
+        std::printf("twincam-serve: camera %d: MJPEG %s/stream/cam%d, snapshot %s/snapshot/cam%d.jpg", camera,
+                    web.c_str(), camera, web.c_str(), camera);
+        if (ends.rtsp != nullptr) std::printf(", rtsp%s://%s:%d/cam%d", s, rtsp.c_str(), ends.rtsp->port(), camera);
+        if (ends.webrtc != nullptr) std::printf(", WHEP %s/whep/cam%d", web.c_str(), camera);
+        std::printf("\n");
+    }
     if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
     std::fflush(stdout);
     if (!ends.http->loopback() && !signIn) {

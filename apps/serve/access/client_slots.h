@@ -35,7 +35,6 @@ public:
         return ClientSlot(std::shared_ptr<void>(this, [](ClientSlots *slots) { slots->taken_.fetch_sub(1); }));
     }
     int taken() const { return taken_.load(); }
-    int most() const { return most_; }
 
 private:
     const int most_;

@@ -113,7 +113,7 @@ TEST(ServeHttpParts, ByteRangesOfAFile) {
 }
 
 TEST(ServeHttpParts, ARecordingIsServedWithItsRangeAndNothingElseIsOpened) {
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "twincam-recording-reply";
+    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("twincam-recording-reply-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "cam0");
     const std::string name = "2026-12-09T18-40-00.123Z.mp4";

@@ -1,5 +1,6 @@
 // The segments on disk: their names, their listing, and what retention deletes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Segments : testing::Test {
-    fs::path dir = fs::path(testing::TempDir()) / "twincam-segments";
+    // A directory of this process's own: ctest runs each case in a process, side by side.
+    fs::path dir = fs::path(testing::TempDir()) / ("twincam-segments-" + std::to_string(getpid()));
     Segments() {
         fs::remove_all(dir);
         fs::create_directories(dir / "cam0");

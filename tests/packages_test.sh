@@ -68,16 +68,15 @@ for section in ENDPOINTS SIGNALS FILES "EXIT STATUS" EXAMPLES; do
         || { echo "man twincam-serve has no $section section"; exit 1; }
 done
 [ -f /usr/share/doc/twincam-tools/serve.md ] || { echo "twincam-tools ships no manual"; exit 1; }
-# The service's user (not root, in the video group) serves HTTPS with a
-# certificate installed in /etc/twincam/ as the defaults file says.
-$sudo install -d -m 750 -g video /etc/twincam
+# The service's user (not root, in the video group) serves HTTPS from the
+# packaged options file, with a certificate installed in /etc/twincam/ as it says.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=twincam \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 $sudo install -m 640 -g video "$work/cert.pem" "$work/key.pem" /etc/twincam/
 out=$(clean timeout 3 setpriv --reuid=65534 --regid=65534 --groups="$(getent group video | cut -d: -f3)" \
-    twincam-serve --listen 127.0.0.1:0 --rtsp off --webrtc off \
+    twincam-serve --config /etc/twincam/serve.conf --listen 127.0.0.1:0 --rtsp off --webrtc off \
     --tls-cert /etc/twincam/cert.pem --tls-key /etc/twincam/key.pem 2>&1 || true)
-$sudo rm -rf /etc/twincam
+$sudo rm -f /etc/twincam/cert.pem /etc/twincam/key.pem
 [[ "$out" == *"https://127.0.0.1:"* ]] || { echo "no HTTPS with the certificate in /etc/twincam/:"; echo "$out"; exit 1; }
 
 echo "== purge"

@@ -7,20 +7,28 @@ import re
 import shlex
 import subprocess
 import tempfile
+import time
 
 TOOL = os.environ["TWINCAM_SERVE_TOOL"]
 # The command that runs a program built for another processor, or nothing.
 EMULATOR = shlex.split(os.environ.get("TWINCAM_EMULATOR", ""))
 
 
-def start(*args, schemes=("http",), env=None):
+def start(*args, schemes=("http",), env=None, journal=False, command=None):
     """The server with args, once it has printed an address for each scheme:
     the process and the ports by scheme. Its log goes to a file (a pipe
-    nobody reads could fill and stall it), read with log(proc). A GLib or
-    GStreamer critical ends it: the test fails on the server gone."""
+    nobody reads could fill and stall it), read with log(proc); with
+    journal, that file is named as the journal's stream, as systemd does.
+    A GLib or GStreamer critical ends it: the test fails on the server gone.
+    command: what starts it, instead of the server itself."""
     errors = tempfile.TemporaryFile("w+")
-    proc = subprocess.Popen([*EMULATOR, TOOL, "--listen", "127.0.0.1:0", *args], stdout=subprocess.PIPE, stderr=errors,
-                            text=True, env={**os.environ, "TWINCAM_SIM_PACE": "1", "G_DEBUG": "fatal-criticals", **(env or {})})
+    env = {**os.environ, "TWINCAM_SIM_PACE": "1", "G_DEBUG": "fatal-criticals", **(env or {})}
+    env.pop("JOURNAL_STREAM", None)
+    if journal:
+        st = os.fstat(errors.fileno())
+        env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+    proc = subprocess.Popen([*(command or [*EMULATOR, TOOL]), "--listen", "127.0.0.1:0", *args], stdout=subprocess.PIPE,
+                            stderr=errors, text=True, env=env)
     proc.log = errors
     ports = {}
     for line in proc.stdout:
@@ -57,3 +65,33 @@ def stamp(gray, width, height):
     if bits >> 56 != 0xC5 or binascii.crc_hqx(head, 0xFFFF) != bits & 0xFFFF:
         return None
     return camera, sequence
+
+
+def chromium():
+    """Headless Chromium through selenium, or the test skipped."""
+    import pytest
+    webdriver = pytest.importorskip("selenium.webdriver", reason="apt-get install python3-selenium")
+    from selenium.webdriver.chrome.service import Service
+    if not (os.access("/usr/bin/chromium", os.X_OK) and os.access("/usr/bin/chromedriver", os.X_OK)):
+        pytest.skip("apt-get install chromium chromium-driver")
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required"):
+        options.add_argument(arg)
+    options.binary_location = "/usr/bin/chromium"
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def page_plays(browser, url, frames=30):
+    """Opens the page and waits, up to 20 s, for each camera's video to
+    decode frames: per camera [how it plays, width, frames decoded]."""
+    browser.get(url)
+    seen = None
+    for _ in range(40):
+        time.sleep(0.5)
+        seen = browser.execute_script(
+            "return [0, 1].map(id => { const v = document.getElementById('c' + id + '-video');"
+            " return v && [document.getElementById('c' + id + '-via').textContent, v.videoWidth,"
+            " v.getVideoPlaybackQuality().totalVideoFrames]; });")
+        if all(s and s[2] >= frames for s in seen):
+            break
+    return seen

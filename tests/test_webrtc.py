@@ -144,27 +144,10 @@ def test_bad_offers_the_limit_and_sign_in():
 
 
 def test_page_plays_every_camera_over_webrtc_in_chromium():
-    webdriver = pytest.importorskip("selenium.webdriver", reason="apt-get install python3-selenium")
-    from selenium.webdriver.chrome.service import Service
-    if not (os.access("/usr/bin/chromium", os.X_OK) and os.access("/usr/bin/chromedriver", os.X_OK)):
-        pytest.skip("apt-get install chromium chromium-driver")
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required"):
-        options.add_argument(arg)
-    options.binary_location = "/usr/bin/chromium"
+    browser = serve_support.chromium()
     with Server() as server:
-        browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
-            browser.get(server.base + "/")
-            seen = None
-            for _ in range(40):
-                time.sleep(0.5)
-                seen = browser.execute_script(
-                    "return [0, 1].map(id => { const v = document.getElementById('c' + id + '-video');"
-                    " return v && [document.getElementById('c' + id + '-via').textContent, v.videoWidth,"
-                    " v.getVideoPlaybackQuality().totalVideoFrames]; });")
-                if all(s and s[2] >= 30 for s in seen):
-                    break
+            seen = serve_support.page_plays(browser, server.base + "/")
             assert seen == [["via WebRTC", 320, seen[0][2]], ["via WebRTC", 320, seen[1][2]]]
             assert min(s[2] for s in seen) >= 30, "frames decoded in the page"
             assert server.metric("twincam_webrtc_sessions", 0) == 1

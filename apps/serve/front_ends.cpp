@@ -30,13 +30,14 @@ RecorderService::Settings RecorderSettings(const Options &opt) {
             opt.recordMaxAgeSeconds, opt.recordMaxBytesValue};
 }
 
-RtspService::Settings RtspSettings(const Options &opt, SignIn *signIn, TlsCredentials *tls) {
-    return {opt.rtspHost, opt.rtspPort, common::EncoderFragment(opt.h264, opt.fps), opt.limits, signIn, tls};
+RtspService::Settings RtspSettings(const Options &opt, const Access &access) {
+    return {opt.rtspHost, opt.rtspPort, common::EncoderFragment(opt.h264, opt.fps), access.limits, access.signIn,
+            access.tls};
 }
 
 }  // namespace
 
-bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, SignIn *signIn, TlsCredentials *tls,
+bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, const Access &access,
                       std::string *error) {
     if (!opt.recordDir.empty()) {
         recorder = StartRecorder(channels, RecorderSettings(opt), error);
@@ -45,9 +46,9 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, Si
     }
     if (opt.webrtcOn) webrtc = StartWebRtc(channels, {opt.host, opt.stun, opt.webrtcMinPort, opt.webrtcMaxPort});
     if (webrtc != nullptr) served.whep = WhepOf(webrtc.get());
-    http = std::make_unique<HttpServer>(served, opt.limits, signIn, tls);
+    http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
     if (!http->Start(opt.host, opt.port, error)) return false;
-    if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, signIn, tls), error);
+    if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
     return error->empty();
 }
 

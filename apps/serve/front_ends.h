@@ -19,6 +19,13 @@
 
 namespace twincam::serve {
 
+// Who may come in, and how much each may hold, as every front end that listens checks it.
+struct Access {
+    const LiveLimits *limits;
+    SignIn *signIn;       // nullptr: everyone
+    TlsCredentials *tls;  // nullptr: plain HTTP and RTSP
+};
+
 struct FrontEnds {
     std::unique_ptr<WebRtcService> webrtc;
     std::unique_ptr<HttpServer> http;
@@ -26,8 +33,7 @@ struct FrontEnds {
     std::unique_ptr<RecorderService> recorder;
 
     // The recorder, WebRTC, HTTP, RTSP; false with *error when one cannot start.
-    bool Start(const Options &opt, Channels &channels, Served &served, SignIn *signIn, TlsCredentials *tls,
-               std::string *error);
+    bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
     void Stop();
     // Stops them by the deadline; the name of one that did not stop, or "".

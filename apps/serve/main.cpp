@@ -8,14 +8,13 @@
 // reader steps every channel in turn.
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "front_ends.h"
 #include "log.h"
+#include "reload.h"
 #include "run_control.h"
 #include "url_host.h"
 
@@ -24,38 +23,28 @@ using namespace twincam::common;
 
 namespace {
 
-// SIGHUP: read the certificate and key again (and never end the server, as it would by default).
-std::atomic<bool> g_reload{false};
-extern "C" void OnReloadSignal(int) { g_reload.store(true); }
-
 // The certificate and key of --tls-cert and --tls-key, checked; nothing
 // without them; false when they do not load.
 bool LoadTls(const Options &opt, std::unique_ptr<TlsCredentials> *tls) {
-    std::signal(SIGHUP, OnReloadSignal);
     if (opt.tlsCert.empty()) return true;
     *tls = std::make_unique<TlsCredentials>(opt.tlsCert, opt.tlsKey);
     std::string error;
     if ((*tls)->Load(&error)) return true;
-    Log("%s", error.c_str());
+    Log(Level::kError, "%s", error.c_str());
     return false;
 }
 
-void Reload(const Options &opt, TlsCredentials *tls) {
-    if (!g_reload.exchange(false) || tls == nullptr) return;
-    if (std::string error; !tls->Reload(&error)) {
-        Log("SIGHUP: %s; the certificate in use stays", error.c_str());
-    } else {
-        Log("SIGHUP: new connections get the certificate in %s", opt.tlsCert.c_str());
-    }
-}
-
-// The users of --auth-file, or nothing to serve everyone; false when the file is bad.
-bool LoadUsers(const Options &opt, std::optional<Htpasswd> *users) {
+// Sign-in for the users of --auth-file, or nothing to serve everyone; false when the file is bad.
+bool LoadUsers(const Options &opt, std::unique_ptr<SignIn> *signIn) {
     if (opt.authFile.empty()) return true;
     std::string error;
-    *users = Htpasswd::Load(opt.authFile, &error);
-    if (!*users) Log("--auth-file %s", error.c_str());
-    return users->has_value();
+    std::optional<Htpasswd> users = Htpasswd::Load(opt.authFile, &error);
+    if (!users) {
+        Log(Level::kError, "--auth-file %s", error.c_str());
+        return false;
+    }
+    *signIn = std::make_unique<SignIn>(std::move(*users));
+    return true;
 }
 
 Channel::Settings ChannelSettings(const Options &opt) {
@@ -85,12 +74,12 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
     if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
     std::fflush(stdout);
     if (!ends.http->loopback() && !signIn) {
-        Log("warning: listening on %s without --auth-file: anyone who can reach this "
+        Log(Level::kWarning, "listening on %s without --auth-file: anyone who can reach this "
             "address sees the cameras",
             opt.host.c_str());
     }
     if (!ends.http->loopback() && signIn && !*s) {
-        Log("warning: listening on %s with --auth-file but without TLS: passwords cross "
+        Log(Level::kWarning, "listening on %s with --auth-file but without TLS: passwords cross "
             "the network in the clear; give --tls-cert and --tls-key",
             opt.host.c_str());
     }
@@ -102,7 +91,7 @@ constexpr auto kWholeStop = std::chrono::milliseconds(4500);
 
 // Whatever hangs at the stop is named, and the server leaves at once.
 [[noreturn]] void Abandon(const std::string &why) {
-    Log("%s; exiting without closing the cameras", why.c_str());
+    Log(Level::kError, "%s; exiting without closing the cameras", why.c_str());
     FlushLog(true);
     std::fflush(nullptr);
     _exit(kExitFailure);
@@ -112,7 +101,7 @@ constexpr auto kWholeStop = std::chrono::milliseconds(4500);
 // within a few seconds. A front end that does not stop, or a reader wedged
 // inside a library call (the cameras cannot be closed while it holds the
 // library), is named, and the server leaves at once.
-void Serve(const Options &opt, Channels &channels, FrontEnds &ends, TlsCredentials *tls) {
+void Serve(const Options &opt, Channels &channels, FrontEnds &ends, Reloader &reloader) {
     channels.Read();
     const Clock::duration stuckLimit =
         std::max<Clock::duration>(std::chrono::seconds(2), std::chrono::milliseconds(10000 / opt.fps));
@@ -120,7 +109,7 @@ void Serve(const Options &opt, Channels &channels, FrontEnds &ends, TlsCredentia
     notifier.Ready();
     for (int tick = 0; !g_stop.load(); ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Reload(opt, tls);
+        reloader.Poll();
         if (tick % 20 == 0) FlushLog();
     }
     const Clock::time_point stopAt = Clock::now();
@@ -141,19 +130,22 @@ void Serve(const Options &opt, Channels &channels, FrontEnds &ends, TlsCredentia
 }  // namespace
 
 int main(int argc, char **argv) {
-    // 1. Options, the users who may sign in, the certificate.
+    // 1. Options (from the command line and its options file), the users
+    // who may sign in, the certificate: whatever is wrong exits 2.
     Options opt;
     if (const std::optional<int> exit = ParseOptions(argc, argv, &opt)) return *exit;
-    std::optional<Htpasswd> users;
-    if (!LoadUsers(opt, &users)) return kExitUsage;
+    SetLogLevel(ParseLevel(opt.logLevel).value_or(Level::kInfo));
+    std::unique_ptr<SignIn> signIn;
+    if (!LoadUsers(opt, &signIn)) return kExitUsage;
     std::unique_ptr<TlsCredentials> tls;
     if (!LoadTls(opt, &tls)) return kExitUsage;
 
-    // 2. Ctrl-C and SIGTERM shut down cleanly (SIGHUP reloads the certificate);
-    // GLib's and GStreamer's messages share the log's limit; standard output
-    // goes out a line at a time, so that the library's report lines arrive
-    // when they happen under a service manager too (a pipe is fully buffered).
+    // 2. Ctrl-C and SIGTERM shut down cleanly, SIGHUP reloads; GLib's and
+    // GStreamer's messages share the log's limit; standard output goes out
+    // a line at a time, so that the library's report lines arrive when they
+    // happen under a service manager too (a pipe is fully buffered).
     InstallStopHandlers();
+    Reloader::Catch();
     RouteGLibMessages();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -162,19 +154,21 @@ int main(int argc, char **argv) {
     channels.Start();
 
     // 4. The front ends: the recorder, WebRTC, HTTP and RTSP, within the limits.
+    LiveLimits limits(opt.limits);
     Served served(channels, opt.limits.maxClients);
-    const std::unique_ptr<SignIn> signIn = users ? std::make_unique<SignIn>(*users) : nullptr;
     ServeFigures(served, signIn.get());
     FrontEnds ends;
-    if (std::string error; !ends.Start(opt, channels, served, signIn.get(), tls.get(), &error)) {
-        Log("%s", error.c_str());
+    if (std::string error; !ends.Start(opt, channels, served, {&limits, signIn.get(), tls.get()}, &error)) {
+        Log(Level::kError, "%s", error.c_str());
         ends.Stop();
         return kExitFailure;
     }
-    Announce(opt, ends, users.has_value());
+    Announce(opt, ends, signIn != nullptr);
 
-    // 5. Read and serve until asked to stop; the service manager hears how it goes.
-    Serve(opt, channels, ends, tls.get());
+    // 5. Read and serve until asked to stop, reloading on SIGHUP; the
+    // service manager hears how it goes.
+    Reloader reloader(argc, argv, opt, {&limits, &served.clients, signIn.get(), tls.get(), ends.recorder.get()});
+    Serve(opt, channels, ends, reloader);
 
     // 6. The encoders, then the cameras.
     const bool closed = channels.Stop();

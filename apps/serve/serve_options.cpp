@@ -48,7 +48,7 @@ void AddLimits(CLI::App &app, Limits &limits) {
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     app.add_option("--max-connections", limits.maxConnections, "Connections open at once; more are closed")
-        ->check(CLI::Range(1, 100000))
+        ->check(CLI::Range(1, kMostConnections))
         ->capture_default_str();
     app.add_option("--max-per-address", limits.maxPerAddress, "Connections open at once from one client address")
         ->check(CLI::Range(1, 100000))
@@ -167,45 +167,109 @@ std::string Unbuilt(const CLI::App &app, const Options &opt) {
     return "";
 }
 
-}  // namespace
-
-std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
-    CLI::App app{"Serve twincam cameras live: a page, MJPEG streams, snapshots, recordings, figures and metrics over "
-                 "HTTP, H.264 over WebRTC and RTSP; record them.",
-                 "twincam-serve"};
-    app.set_version_flag("--version", "twincam-serve " TWINCAM_VERSION);
-    common::AddCameraOptions(app, *opt, "Camera to serve, 0 or 1; repeat for both (default both)");
+void AddServeOptions(CLI::App &app, Options *opt) {
     app.add_option("--listen", opt->listen, "HOST:PORT to listen on, [IPV6]:PORT, or :PORT for every address (port 0 "
                    "picks a free one)")->capture_default_str();
     app.add_option("--quality", opt->quality, "JPEG quality")->check(CLI::Range(1, 100))->capture_default_str();
     app.add_option("--auth-file", opt->authFile, "htpasswd file (bcrypt, as htpasswd -B writes); "
-                   "when given, every request needs a user and password from it")
+                   "when given, every request needs a user and password from it; SIGHUP reads it again")
         ->check(CLI::ExistingFile);
     app.add_option("--tls-cert", opt->tlsCert, "PEM certificate (the chain may follow): HTTPS and RTSPS on the same "
                    "ports; SIGHUP reads it and the key again");
     app.add_option("--tls-key", opt->tlsKey, "PEM private key of --tls-cert");
     app.add_option("--rtsp", opt->rtsp, "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free "
                    "one), or off (default: --listen's host, port 8554)");
+    app.add_option("--log-level", opt->logLevel, "The least a log line must matter to be written: error, warning, "
+                   "info or debug")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+        ->capture_default_str();
+}
+
+// Every option, and the options file that may give them.
+void AddOptions(CLI::App &app, Options *opt) {
+    app.name("twincam-serve");
+    app.description("Serve twincam cameras live: a page, MJPEG streams, snapshots, recordings, figures and metrics "
+                    "over HTTP, H.264 over WebRTC and RTSP; record them.");
+    app.set_version_flag("--version", "twincam-serve " TWINCAM_VERSION);
+    app.set_config("--config", "", "Options file (INI or TOML): each option by its long name, as listen = \":8080\"; "
+                   "the command line wins over it; SIGHUP reads it again")
+        ->type_name("FILE");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    common::AddCameraOptions(app, *opt, "Camera to serve, 0 or 1; repeat for both (default both)");
+    AddServeOptions(app, opt);
     common::AddReopenOption(app, opt->reopenMaxSeconds);
     common::AddH264Options(app, opt->h264);
     AddLimits(app, opt->limits);
     AddRecordOptions(app, opt);
     AddWebRtcOptions(app, opt);
-    if (const std::optional<int> exit = common::ParseCommandLine(app, argc, argv)) return exit;
-    if (const std::string wrong = common::CheckCameraOptions(*opt, {0, 1}); !wrong.empty()) return common::Usage(wrong);
-    if (!ParseListen(opt->listen, &opt->host, &opt->port)) return common::Usage("--listen: '" + opt->listen + "' is not HOST:PORT");
+}
+
+// The listen and RTSP addresses; what is wrong, or "".
+std::string CheckAddresses(Options *opt) {
+    if (!ParseListen(opt->listen, &opt->host, &opt->port)) return "--listen: '" + opt->listen + "' is not HOST:PORT";
     opt->rtspOn = opt->rtsp != "off";
     if (opt->rtsp.empty()) {  // beside HTTP: one switch opens both
         opt->rtspHost = opt->host;
         opt->rtspPort = kRtspPort;
     } else if (opt->rtspOn && !ParseListen(opt->rtsp, &opt->rtspHost, &opt->rtspPort)) {
-        return common::Usage("--rtsp: '" + opt->rtsp + "' is not HOST:PORT or off");
+        return "--rtsp: '" + opt->rtsp + "' is not HOST:PORT or off";
     }
-    if (const std::string wrong = CheckRecordOptions(opt); !wrong.empty()) return common::Usage(wrong);
-    if (const std::string wrong = CheckWebRtcOptions(opt); !wrong.empty()) return common::Usage(wrong);
-    if (opt->tlsCert.empty() != opt->tlsKey.empty()) return common::Usage("--tls-cert and --tls-key go together");
-    if (const std::string wrong = Unbuilt(app, *opt); !wrong.empty()) return common::Usage(wrong);
+    return "";
+}
+
+// What the options file holds that is not an option, naming the file.
+std::string InFile(const CLI::App &app, const CLI::ConfigError &e) {
+    return "--config " + app.get_config_ptr()->as<std::string>() + ": " + e.what() +
+           " (each line is an option by its long name, as listen = \":8080\")";
+}
+
+// Everything parsed checked, and the options given noted; what is wrong, or "".
+std::string Checked(const CLI::App &app, Options *opt) {
+    for (const CLI::Option *option : app.get_options()) {
+        const std::string name = option->get_name();
+        if (option->count() > 0 && name != "--config") opt->given[name] = option->results();
+    }
+    if (const auto config = app.get_config_ptr(); config != nullptr && config->count() > 0) {
+        opt->config = config->as<std::string>();
+    }
+    for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckAddresses(opt),
+                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt)}) {
+        if (!wrong.empty()) return wrong;
+    }
+    if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";
+    return Unbuilt(app, *opt);
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
+    CLI::App app;
+    AddOptions(app, opt);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ConfigError &e) {
+        return common::Usage(InFile(app, e));
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? common::kExitOk : common::kExitUsage;
+    }
+    if (const std::string wrong = Checked(app, opt); !wrong.empty()) return common::Usage(wrong);
     return std::nullopt;
+}
+
+bool ReadOptionsAgain(int argc, char **argv, Options *opt, std::string *error) {
+    CLI::App app;
+    AddOptions(app, opt);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ConfigError &e) {
+        *error = InFile(app, e);
+        return false;
+    } catch (const CLI::ParseError &e) {
+        *error = e.what();
+        return false;
+    }
+    *error = Checked(app, opt);
+    return error->empty();
 }
 
 }  // namespace twincam::serve

@@ -2,8 +2,10 @@
 #ifndef TWINCAM_SERVE_OPTIONS_H
 #define TWINCAM_SERVE_OPTIONS_H
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "camera_options.h"
 #include "h264_options.h"
@@ -38,11 +40,21 @@ struct Options : common::CameraOptions {
     std::string recordMaxAge, recordMaxBytes;  // as given; empty: no limit
     double recordMaxAgeSeconds = 0;
     long long recordMaxBytesValue = 0;
+    std::string logLevel = "info";
+    std::string config;  // the options file, or empty
+    // Every option given, on the command line or in the options file, by
+    // its long name, as given: what a reload compares.
+    std::map<std::string, std::vector<std::string>> given;
 };
 
-// Fills *opt from the command line. Returns the exit code when there is
-// nothing to serve: --help, --version, or a bad command line.
+// Fills *opt from the command line and the options file it names. Returns
+// the exit code when there is nothing to serve: --help, --version, or a
+// bad command line or options file.
 std::optional<int> ParseOptions(int argc, char **argv, Options *opt);
+
+// The same, again, for a reload: false with *error (nothing printed) when
+// they no longer parse.
+bool ReadOptionsAgain(int argc, char **argv, Options *opt, std::string *error);
 
 }  // namespace twincam::serve
 

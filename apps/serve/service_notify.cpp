@@ -39,11 +39,11 @@ bool ServiceNotifier::Healthy() {
         if (stuck < 0 && silent == nullptr && !probe.answers()) silent = &probe;
     }
     if (stuck >= 0 && !saidUnhealthy_) {
-        Log("camera %d has been inside one library call for %.1f s: no more watchdog pings, so that the service "
+        Log(Level::kError, "camera %d has been inside one library call for %.1f s: no more watchdog pings, so that the service "
             "manager restarts the server",
             stuck, std::chrono::duration<double>(stuckFor).count());
     } else if (silent != nullptr && !saidUnhealthy_) {
-        Log("%s does not answer on its port: no watchdog ping", silent->name.c_str());
+        Log(Level::kError, "%s does not answer on its port: no watchdog ping", silent->name.c_str());
     }
     saidUnhealthy_ = stuck >= 0 || silent != nullptr;
     return !saidUnhealthy_;

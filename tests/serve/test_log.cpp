@@ -59,3 +59,20 @@ TEST(LogLimit, DistinctLinesWithoutEndKeepEveryKindWrittenOnce) {
 }
 
 }  // namespace
+
+TEST(LogLevels, TheJournalReadsAPriorityATerminalReadsWords) {
+    using twincam::serve::Level;
+    using twincam::serve::LogLine;
+    EXPECT_EQ(LogLine(Level::kError, "x", true), "<3>twincam-serve: error: x");
+    EXPECT_EQ(LogLine(Level::kWarning, "x", true), "<4>twincam-serve: warning: x");
+    EXPECT_EQ(LogLine(Level::kInfo, "x", true), "<6>twincam-serve: x");
+    EXPECT_EQ(LogLine(Level::kWarning, "x", false), "twincam-serve: warning: x");
+    EXPECT_EQ(LogLine(Level::kInfo, "x", false), "twincam-serve: x");
+    EXPECT_EQ(twincam::serve::ParseLevel("debug"), Level::kDebug);
+    EXPECT_FALSE(twincam::serve::ParseLevel("warn"));
+    // Only the stream systemd named is the journal: not one inherited by a child writing elsewhere.
+    setenv("JOURNAL_STREAM", "1:2", 1);
+    EXPECT_FALSE(twincam::serve::StderrIsJournal());
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(twincam::serve::StderrIsJournal());
+}

@@ -2,10 +2,15 @@
 // usage exit for anything it cannot take.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_control.h"
+#include "reload.h"
 #include "serve_options.h"
 
 using namespace twincam::serve;
@@ -90,4 +95,44 @@ TEST(ServeOptions, WhatCannotBeTakenIsAUsageError) {
         Options opt;
         EXPECT_EQ(Parse(args, &opt).value_or(-1), twincam::common::kExitUsage) << args[0] << " " << args.back();
     }
+}
+
+TEST(ServeOptions, AnOptionsFileGivesOptionsByTheirLongNamesAndTheCommandLineWins) {
+    const std::string path = testing::TempDir() + "/serve-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(path) << "# a comment\nlisten = \":8080\"\ncamera = [1]\nmax-clients = 4\nrecord = \"/tmp/r\"\n"
+                           "record-max-age = \"2h\"\nlog-level = \"warning\"\n";
+    Options opt;
+    ASSERT_FALSE(Parse({"--config", path, "--max-clients", "5"}, &opt));
+    EXPECT_EQ(opt.cameras, std::vector<int>{1});
+    EXPECT_EQ(opt.port, 8080);
+    EXPECT_EQ(opt.limits.maxClients, 5);
+    EXPECT_EQ(opt.recordMaxAgeSeconds, 7200);
+    EXPECT_EQ(opt.logLevel, "warning");
+    EXPECT_EQ(opt.config, path);
+    EXPECT_EQ(opt.given.at("--max-clients"), std::vector<std::string>{"5"});
+    EXPECT_EQ(opt.given.count("--config"), 0u);
+    EXPECT_EQ(opt.given.count("--fps"), 0u) << "a default is not given";
+
+    // What a reload sees changed, and which of that it applies.
+    std::ofstream(path) << "listen = \":8080\"\ncamera = [0, 1]\nmax-clients = 4\nrecord = \"/tmp/r\"\n";
+    Options next;
+    ASSERT_FALSE(Parse({"--config", path, "--max-clients", "5"}, &next));
+    EXPECT_EQ(ChangedOptions(opt, next), (std::vector<std::string>{"--camera", "--log-level", "--record-max-age"}));
+    EXPECT_FALSE(Reloadable("--camera"));
+    EXPECT_TRUE(Reloadable("--log-level"));
+    EXPECT_TRUE(Reloadable("--record-max-age"));
+    for (const char *line : {"bogus = 1\n", "fps = 0\n", "listen = 8080\n"}) {
+        std::ofstream(path) << line;
+        Options bad;
+        EXPECT_EQ(Parse({"--config", path}, &bad).value_or(-1), twincam::common::kExitUsage) << line;
+        // A reload says what is wrong, and exits nothing.
+        std::vector<std::string> args = {"twincam-serve", "--config", path};
+        std::vector<char *> argv = {args[0].data(), args[1].data(), args[2].data()};
+        std::string error;
+        EXPECT_FALSE(ReadOptionsAgain(3, argv.data(), &bad, &error)) << line;
+        EXPECT_FALSE(error.empty()) << line;
+    }
+    Options missing;
+    EXPECT_EQ(Parse({"--config", path + ".none"}, &missing).value_or(-1), twincam::common::kExitUsage);
+    std::remove(path.c_str());
 }

@@ -26,9 +26,11 @@ private:
 class ClientSlots {
 public:
     explicit ClientSlots(int most) : most_(most) {}
+    // A new limit: slots held past it stay until they are given back.
+    void SetMost(int most) { most_.store(most); }
     // A slot, or an empty one past the limit.
     ClientSlot Take() {
-        if (taken_.fetch_add(1) >= most_) {
+        if (taken_.fetch_add(1) >= most_.load()) {
             taken_.fetch_sub(1);
             return {};
         }
@@ -37,7 +39,7 @@ public:
     int taken() const { return taken_.load(); }
 
 private:
-    const int most_;
+    std::atomic<int> most_;
     std::atomic<int> taken_{0};
 };
 

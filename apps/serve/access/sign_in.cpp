@@ -10,7 +10,19 @@ namespace {
 constexpr size_t kMaxAddresses = 4096;
 }  // namespace
 
-SignIn::SignIn(const Htpasswd &users) : users_(users), checker_([this] { Run(); }) {}
+SignIn::SignIn(Htpasswd users)
+    : users_(std::make_shared<const Htpasswd>(std::move(users))), checker_([this] { Run(); }) {}
+
+void SignIn::SetUsers(Htpasswd users) {
+    auto fresh = std::make_shared<const Htpasswd>(std::move(users));
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    users_ = std::move(fresh);
+}
+
+std::shared_ptr<const Htpasswd> SignIn::Users() const {
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    return users_;
+}
 
 SignIn::~SignIn() {
     {
@@ -33,7 +45,7 @@ bool SignIn::Throttled(const std::string &address, Clock::time_point now) {
 }
 
 SignIn::Result SignIn::Quick(const std::string &address, const std::string &user, const std::string &password) {
-    if (users_.Known(user, password)) return Result::kPassed;
+    if (Users()->Known(user, password)) return Result::kPassed;
     if (!Throttled(address, Clock::now())) return Result::kFailed;
     ++throttled_;
     return Result::kThrottled;
@@ -55,7 +67,7 @@ SignIn::Result SignIn::Checked(const std::string &address, bool right) {
     Address &seen = addresses_[address];
     if (seen.failures == 0 || now - seen.windowStart >= kWindow) seen = Address{now, 0};
     if (++seen.failures == kMaxFailures) {
-        Log("%d failed sign-ins from %s within a minute: refusing it until %lld s "
+        Log(Level::kWarning, "%d failed sign-ins from %s within a minute: refusing it until %lld s "
             "from now",
             kMaxFailures, address.c_str(),
             static_cast<long long>(
@@ -66,7 +78,7 @@ SignIn::Result SignIn::Checked(const std::string &address, bool right) {
 
 SignIn::Result SignIn::Check(const std::string &address, const std::string &user, const std::string &password) {
     const Result quick = Quick(address, user, password);
-    return quick != Result::kFailed ? quick : Checked(address, users_.Check(user, password));
+    return quick != Result::kFailed ? quick : Checked(address, Users()->Check(user, password));
 }
 
 void SignIn::CheckLater(const std::string &address, std::string user, std::string password,
@@ -76,7 +88,7 @@ void SignIn::CheckLater(const std::string &address, std::string user, std::strin
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queue_.size() < kMaxWaiting && !stopping_) {
             queue_.push_back([this, address, user = std::move(user), password = std::move(password), done] {
-                done(Checked(address, users_.Check(user, password)));
+                done(Checked(address, Users()->Check(user, password)));
             });
             wake_.notify_one();
             return;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr size_t kMaxWaiting = 64;  // checks queued for the checker; more are kBusy
 
-    explicit SignIn(const Htpasswd &users);
+    explicit SignIn(Htpasswd users);
     ~SignIn();
     SignIn(const SignIn &) = delete;
     SignIn &operator=(const SignIn &) = delete;
@@ -44,6 +45,10 @@ public:
     void CheckLater(const std::string &address, std::string user, std::string password,
                     std::function<void(Result)> done);
 
+    // The users from the next check on (a reload): a password that passed
+    // before is checked again.
+    void SetUsers(Htpasswd users);
+
     long failures() const { return failures_.load(); }
     long throttled() const { return throttled_.load(); }
 
@@ -55,8 +60,10 @@ private:
     Result Checked(const std::string &address, bool right);
     bool Throttled(const std::string &address, Clock::time_point now);
     void Run();
+    std::shared_ptr<const Htpasswd> Users() const;
 
-    const Htpasswd &users_;
+    mutable std::mutex usersMutex_;
+    std::shared_ptr<const Htpasswd> users_;
     std::atomic<long> failures_{0}, throttled_{0};
     std::mutex addressesMutex_;
     std::map<std::string, Address> addresses_;

@@ -8,12 +8,17 @@
 namespace twincam::serve {
 namespace {
 
-const char *LevelName(GLogLevelFlags level) {
-    if (level & G_LOG_LEVEL_ERROR) return "ERROR";
-    if (level & G_LOG_LEVEL_CRITICAL) return "CRITICAL";
-    if (level & G_LOG_LEVEL_WARNING) return "WARNING";
-    if (level & G_LOG_LEVEL_MESSAGE) return "Message";
-    return nullptr;  // info and debug: not wanted
+struct Named {
+    const char *name;
+    Level level;
+};
+
+Named LevelName(GLogLevelFlags level) {
+    if (level & G_LOG_LEVEL_ERROR) return {"ERROR", Level::kError};
+    if (level & G_LOG_LEVEL_CRITICAL) return {"CRITICAL", Level::kError};
+    if (level & G_LOG_LEVEL_WARNING) return {"WARNING", Level::kWarning};
+    if (level & G_LOG_LEVEL_MESSAGE) return {"Message", Level::kInfo};
+    return {nullptr, Level::kDebug};  // info and debug: not wanted
 }
 
 }  // namespace
@@ -21,11 +26,11 @@ const char *LevelName(GLogLevelFlags level) {
 void RouteGLibMessages() {
     g_log_set_default_handler(
         [](const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-            const char *name = LevelName(level);
-            if (name == nullptr) return;
-            const std::string line = std::string(domain != nullptr ? domain : "GLib") + "-" + name +
+            const Named named = LevelName(level);
+            if (named.name == nullptr) return;
+            const std::string line = std::string(domain != nullptr ? domain : "GLib") + "-" + named.name +
                                      " **: " + (message != nullptr ? message : "");
-            LogAs(line, line);
+            LogAs(named.level, line, line);
         },
         nullptr);
 }

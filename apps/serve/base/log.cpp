@@ -1,8 +1,13 @@
 #include "log.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace twincam::serve {
 
@@ -57,29 +62,65 @@ namespace {
 
 std::mutex g_mutex;
 LogLimit g_limit;
+std::atomic<Level> g_least{Level::kInfo};
 
+// Written under g_mutex, so that lines from several threads never interleave.
+void Write(Level level, const std::string &text) {
+    static const bool journal = StderrIsJournal();
+    std::fprintf(stderr, "%s\n", LogLine(level, text, journal).c_str());
+}
 
 }  // namespace
 
-void LogAs(const std::string &kind, const std::string &line) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_limit.Admit(kind, line, LogLimit::Clock::now())) std::fprintf(stderr, "twincam-serve: %s\n", line.c_str());
+std::string LogLine(Level level, const std::string &text, bool journal) {
+    const char *word = level == Level::kError     ? "error: "
+                       : level == Level::kWarning ? "warning: "
+                       : level == Level::kDebug   ? "debug: "
+                                                  : "";
+    const std::string line = std::string("twincam-serve: ") + word + text;
+    return journal ? "<" + std::to_string(static_cast<int>(level)) + ">" + line : line;
 }
 
-void Log(const char *format, ...) {
+bool StderrIsJournal() {
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    struct stat st{};
+    unsigned long long device = 0, inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(2, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+void SetLogLevel(Level least) { g_least.store(least); }
+
+std::optional<Level> ParseLevel(const std::string &name) {
+    for (const auto &[word, level] : {std::pair{"error", Level::kError}, std::pair{"warning", Level::kWarning},
+                                      std::pair{"info", Level::kInfo}, std::pair{"debug", Level::kDebug}}) {
+        if (name == word) return level;
+    }
+    return std::nullopt;
+}
+
+void LogAs(Level level, const std::string &kind, const std::string &line) {
+    if (static_cast<int>(level) > static_cast<int>(g_least.load())) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_limit.Admit(kind, line, LogLimit::Clock::now())) Write(level, line);
+}
+
+void Log(Level level, const char *format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    LogAs(format, text);
+    LogAs(level, format, text);
 }
 
 void FlushLog(bool everything) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const auto &[last, held] : g_limit.Flush(LogLimit::Clock::now(), everything)) {
-        std::fprintf(stderr, "twincam-serve: %ld more lines like this one held back in the last minute: %.300s\n", held,
-                     last.c_str());
+        char text[400];
+        std::snprintf(text, sizeof text, "%ld more lines like this one held back in the last minute: %.300s", held,
+                      last.c_str());
+        Write(Level::kWarning, text);
     }
 }
 

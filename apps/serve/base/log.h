@@ -1,4 +1,6 @@
-// The server's log: every line on standard error as "twincam-serve: ...".
+// The server's log: every line on standard error as "twincam-serve: ...",
+// with its level: in words on a terminal or in a file, as a syslog
+// priority ("<4>") where standard error is the journal, which files it so.
 // A line that repeats (by its format, or for GLib's and GStreamer's
 // messages by their text) is written a few times a minute at most, then
 // held back and summed up once a minute, so that a fault that repeats in a
@@ -7,6 +9,7 @@
 #define TWINCAM_SERVE_LOG_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,10 +17,24 @@
 
 namespace twincam::serve {
 
-void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// How much a line matters, by syslog's numbers.
+enum class Level { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+
+void Log(Level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // A line counted as a repeat of others of its kind (Log's kind is its format).
-void LogAs(const std::string &kind, const std::string &line);
+void LogAs(Level level, const std::string &kind, const std::string &line);
+
+// Lines less important than this are not written (info at start).
+void SetLogLevel(Level least);
+// "error", "warning", "info" or "debug" (what --log-level takes); nothing for another word.
+std::optional<Level> ParseLevel(const std::string &name);
+
+// A line as it is written, without its newline: in the journal's form or in words.
+std::string LogLine(Level level, const std::string &text, bool journal);
+// Whether standard error is the journal: JOURNAL_STREAM, as systemd sets
+// it, names standard error's device and inode.
+bool StderrIsJournal();
 
 // GLib's and GStreamer's warnings and criticals go through the same limit.
 void RouteGLibMessages();

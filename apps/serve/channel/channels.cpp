@@ -55,7 +55,7 @@ bool Channels::Stop() {
     for (auto &[id, channel] : channels_) channel->Stop();
     for (auto &[id, channel] : channels_) {
         if (!channel->Close()) {
-            Log("closing camera %d failed", id);
+            Log(Level::kError, "closing camera %d failed", id);
             closed = false;
         }
     }

@@ -98,7 +98,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     std::string error;
     pipeline_ = common::Launch(launch, &error);
     if (pipeline_ == nullptr) {
-        Log("camera %d: the H.264 encoder cannot be made: %s", camera_, error.c_str());
+        Log(Level::kError, "camera %d: the H.264 encoder cannot be made: %s", camera_, error.c_str());
         return false;
     }
     source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
@@ -122,7 +122,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     epoch_ = first.readAt.time_since_epoch().count();
     keyWanted_ = false;  // the first frame is a key frame anyway
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        Log("camera %d: the H.264 encoder does not start: %s", camera_, common::BusError(pipeline_, 0).c_str());
+        Log(Level::kError, "camera %d: the H.264 encoder does not start: %s", camera_, common::BusError(pipeline_, 0).c_str());
         Stop();
         return false;
     }
@@ -137,7 +137,7 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
         return;
     }
     if (const std::string error = common::BusError(pipeline_, 0); !error.empty()) {
-        Log("camera %d: the H.264 encoder failed: %s", camera_, error.c_str());
+        Log(Level::kError, "camera %d: the H.264 encoder failed: %s", camera_, error.c_str());
         Stop();
         retryAt_ = Clock::now() + kRetryAfter;
         return;

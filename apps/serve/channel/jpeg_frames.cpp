@@ -102,7 +102,7 @@ void JpegFrames::Encode() {
         const Clock::time_point readAt = frame->readAt;
         frame.reset();  // the dvpp buffer goes back before the clients are told
         if (!error.empty()) {
-            Log("camera %d: a frame was not encoded: %s", camera_, error.c_str());
+            Log(Level::kWarning, "camera %d: a frame was not encoded: %s", camera_, error.c_str());
             continue;
         }
         Publish(std::move(bytes), readAt, Clock::now() - t0);

@@ -4,6 +4,11 @@
 
 namespace twincam::serve {
 
+void HeadDeadlines::SetLimit(std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit;
+}
+
 void HeadDeadlines::Opened(const void *connection, int fd, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     due_[connection] = Due{fd, true, now + limit_};

@@ -15,6 +15,8 @@ class HeadDeadlines {
 public:
     using Clock = std::chrono::steady_clock;
     explicit HeadDeadlines(std::chrono::seconds limit) : limit_(limit) {}
+    // From the next head due on.
+    void SetLimit(std::chrono::seconds limit);
 
     // The server's events, by connection: a head is due from Opened and
     // from Answered, none is while a request is being answered.
@@ -34,8 +36,8 @@ private:
         bool waiting;
         Clock::time_point by;
     };
-    const std::chrono::seconds limit_;
     std::mutex mutex_;
+    std::chrono::seconds limit_;
     std::unordered_map<const void *, Due> due_;
 };
 

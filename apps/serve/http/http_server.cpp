@@ -121,12 +121,12 @@ struct HttpServer::Exchange {
     std::shared_ptr<Awaited> signIn, awaited;
 };
 
-HttpServer::HttpServer(Served &served, const Limits &limits, SignIn *signIn, const TlsCredentials *tls)
+HttpServer::HttpServer(Served &served, const LiveLimits &limits, SignIn *signIn, const TlsCredentials *tls)
     : served_(served),
       limits_(limits),
       signIn_(signIn),
       tls_(tls != nullptr),
-      deadlines_(std::chrono::seconds(limits.headSeconds)) {}
+      deadlines_(std::chrono::seconds(limits.Get().headSeconds)) {}
 
 bool HttpServer::Start(const std::string &host, int port, std::string *error) {
     RaiseFileLimit();
@@ -139,8 +139,9 @@ bool HttpServer::Start(const std::string &host, int port, std::string *error) {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections + 1, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, nullptr},
+        // Ours is the limit, checked as each connection comes (a reload may raise it); this is a backstop.
+        {MHD_OPTION_CONNECTION_LIMIT, kMostConnections + 1, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, limits_.Get().idleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
@@ -184,14 +185,16 @@ bool HttpServer::Admit(const sockaddr *peer) {
     if (IsProbe(peer)) return true;
     std::lock_guard<std::mutex> lock(perAddressMutex_);
     const auto held = perAddress_.find(AddressText(peer));
-    return served_.connections.load() < limits_.maxConnections &&
-           (held == perAddress_.end() || held->second < limits_.maxPerAddress);
+    const Limits limits = limits_.Get();
+    return served_.connections.load() < limits.maxConnections &&
+           (held == perAddress_.end() || held->second < limits.maxPerAddress);
 }
 
 void HttpServer::ConnectionEvent(MHD_Connection *connection, bool opened) {
     const std::string address =
         AddressText(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr);
     if (opened) {
+        deadlines_.SetLimit(std::chrono::seconds(limits_.Get().headSeconds));
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         deadlines_.Opened(connection, info->connect_fd, HeadDeadlines::Clock::now());
         ++served_.connections;
@@ -229,6 +232,9 @@ int HttpServer::Begin(MHD_Connection *connection, const char *url, const char *m
     auto *exchange = new Exchange;
     *state = exchange;
     deadlines_.HeadIn(connection);
+    // The idle timeout in force now, for what is left of the connection.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(limits_.Get().idleSeconds));
     const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
         exchange->done = true;

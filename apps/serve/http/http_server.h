@@ -29,7 +29,7 @@ namespace twincam::serve {
 class HttpServer : public FrontEnd {
 public:
     // signIn: nullptr to serve everyone; tls: nullptr for plain HTTP.
-    HttpServer(Served &served, const Limits &limits, SignIn *signIn, const TlsCredentials *tls = nullptr);
+    HttpServer(Served &served, const LiveLimits &limits, SignIn *signIn, const TlsCredentials *tls = nullptr);
     ~HttpServer() override { Stop(); }
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -68,7 +68,7 @@ private:
     MHD_Response *JpegBody(MHD_Connection *connection, Reply &reply);
 
     Served &served_;
-    const Limits limits_;
+    const LiveLimits &limits_;
     SignIn *const signIn_;
     const bool tls_;
     HeadDeadlines deadlines_;

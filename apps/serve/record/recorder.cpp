@@ -39,7 +39,15 @@ std::string ReadyFolder(const std::string &folder) {
 }  // namespace
 
 Recorder::Recorder(Channels &channels, Settings settings)
-    : channels_(channels), settings_(std::move(settings)), recordings_(settings_.dir, Ids(channels)) {}
+    : channels_(channels),
+      settings_(std::move(settings)),
+      retention_{settings_.maxAgeSeconds, settings_.maxBytes},
+      recordings_(settings_.dir, Ids(channels)) {}
+
+void Recorder::SetRetention(double maxAgeSeconds, long long maxBytes) {
+    std::lock_guard<std::mutex> lock(retentionMutex_);
+    retention_ = {maxAgeSeconds, maxBytes};
+}
 
 Recorder::~Recorder() { Stop(); }
 
@@ -73,8 +81,13 @@ void Recorder::Housekeep() {
         spaceShort = t->Check() || spaceShort;
         t->Writing(&writing);
     }
+    RetentionLimits limits;
+    {
+        std::lock_guard<std::mutex> lock(retentionMutex_);
+        limits = retention_;
+    }
     std::map<int, long long> held =
-        Retain(recordings_, {settings_.maxAgeSeconds, settings_.maxBytes}, writing, spaceShort, [this](int camera) {
+        Retain(recordings_, limits, writing, spaceShort, [this](int camera) {
             for (auto &t : tracks_) {
                 if (t->channel()->id() == camera) t->Deleted();
             }

@@ -5,11 +5,13 @@
 #define TWINCAM_SERVE_RECORDER_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "recorder_service.h"
 #include "recorder_track.h"
+#include "retention.h"
 #include "ticker.h"
 
 namespace twincam::serve {
@@ -24,12 +26,15 @@ public:
     bool Start(std::string *error);
     void Stop() override;
     const Recordings &recordings() const override { return recordings_; }
+    void SetRetention(double maxAgeSeconds, long long maxBytes) override;
 
 private:
     void Housekeep();
 
     Channels &channels_;
     const Settings settings_;
+    std::mutex retentionMutex_;
+    RetentionLimits retention_;
     Recordings recordings_;
     std::vector<std::unique_ptr<RecorderTrack>> tracks_;
     std::vector<Attachment> figures_;

@@ -25,6 +25,8 @@ public:
     };
     const char *name() const override { return "recorder"; }
     virtual const Recordings &recordings() const = 0;
+    // New limits (a reload), from the next round of deletions on; 0: no limit.
+    virtual void SetRetention(double maxAgeSeconds, long long maxBytes) = 0;
 };
 
 // What this build lacks to record, as the package to build with; "" when it has it.

@@ -51,7 +51,7 @@ void RecorderTrack::Take(const EncodedFrame &f) {
     if (run_ == nullptr) {
         if (failed_ || down_ || !f.key) return;
         if (const std::string error = StartRun(f); !error.empty()) {
-            if (error != lastError_) Log("recording camera %d: %s", channel_->id(), error.c_str());
+            if (error != lastError_) Log(Level::kError, "recording camera %d: %s", channel_->id(), error.c_str());
             lastError_ = error;
             failed_ = true;
             return;
@@ -120,11 +120,11 @@ void RecorderTrack::Failed(const std::string &error) {
     const std::string file = run_->saved->Location();
     const bool spaceShort = error.find("space") != std::string::npos;
     if (error != lastError_ && spaceShort) {
-        Log("recording camera %d: the disk is full (writing %s): deleting the oldest segments to make room; "
+        Log(Level::kError, "recording camera %d: the disk is full (writing %s): deleting the oldest segments to make room; "
             "recording goes on at the next key frame",
             channel_->id(), file.c_str());
     } else if (error != lastError_) {
-        Log("recording camera %d: writing %s failed (%s); trying again at the next key frame", channel_->id(),
+        Log(Level::kError, "recording camera %d: writing %s failed (%s); trying again at the next key frame", channel_->id(),
             file.c_str(), error.c_str());
     }
     lastError_ = error;

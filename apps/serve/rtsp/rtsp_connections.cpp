@@ -84,8 +84,9 @@ bool RtspConnections::Admit(GstRTSPClient *client, int fd) {
     const bool probe = IsProbeSocket(fd);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto held = perAddress_.find(address);
-    const bool past = !probe && (static_cast<int>(connections_.size()) >= limits_.maxConnections ||
-                                 (held != perAddress_.end() && held->second >= limits_.maxPerAddress));
+    const Limits limits = limits_.Get();
+    const bool past = !probe && (static_cast<int>(connections_.size()) >= limits.maxConnections ||
+                                 (held != perAddress_.end() && held->second >= limits.maxPerAddress));
     const int own = past || !Wanted(fd) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
         Discard(fd);
@@ -105,7 +106,7 @@ bool RtspConnections::MayPlay(GstRTSPClient *client) {
     if (it != connections_.end() && !it->second.playing.empty()) return true;
     const auto playing = std::count_if(connections_.begin(), connections_.end(),
                                        [](const auto &c) { return !c.second.playing.empty(); });
-    return playing < limits_.maxClients;
+    return playing < limits_.Get().maxClients;
 }
 
 void RtspConnections::Playing(GstRTSPClient *client, RtspMount *mount, bool playing) {
@@ -136,7 +137,7 @@ void RtspConnections::Closed(GstRTSPClient *client) {
 // request head could hold is answered 400 and cut. The connection's
 // thread, reading the end, closes it itself.
 void RtspConnections::CutIdle() {
-    const Clock::time_point deadline = Clock::now() - std::chrono::seconds(limits_.headSeconds);
+    const Clock::time_point deadline = Clock::now() - std::chrono::seconds(limits_.Get().headSeconds);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &[client, state] : connections_) {
         if (state.cut) continue;

@@ -22,7 +22,7 @@ namespace twincam::serve {
 class RtspConnections {
 public:
     // tls: refusals are only closed, not answered.
-    RtspConnections(const Limits &limits, bool tls) : limits_(limits), tls_(tls) {}
+    RtspConnections(const LiveLimits &limits, bool tls) : limits_(limits), tls_(tls) {}
     ~RtspConnections();
 
     // On the loop's thread, as a connection arrives and before GStreamer
@@ -47,7 +47,7 @@ private:
         common::Clock::time_point idleSince;
         uint64_t received = 0;  // bytes from it, as the kernel counts them, at the last look while it played
     };
-    const Limits limits_;
+    const LiveLimits &limits_;
     const bool tls_;
     // Connections come on the loop's thread, their requests on the
     // connections' thread. Lock order: mutex_ before a mount's.

@@ -39,7 +39,7 @@ void Attach(GSource *source, GMainContext *context, F f, gpointer data) {
 }  // namespace
 
 RtspServer::RtspServer(Channels &channels, Settings settings)
-    : channels_(channels), settings_(std::move(settings)), connections_(settings_.limits, settings_.tls != nullptr) {}
+    : channels_(channels), settings_(std::move(settings)), connections_(*settings_.limits, settings_.tls != nullptr) {}
 
 RtspServer::~RtspServer() { Stop(); }
 
@@ -123,7 +123,7 @@ bool RtspServer::SetUpAuth(std::string *error) {
     // Reloads come on main's thread, which stops this server after its last.
     settings_.tls->OnReload([this](const std::string &pem) {
         std::string why;
-        if (auth_ != nullptr && !SetRtspCertificate(auth_, pem, &why)) Log("%s", why.c_str());
+        if (auth_ != nullptr && !SetRtspCertificate(auth_, pem, &why)) Log(Level::kError, "%s", why.c_str());
     });
     return true;
 }

@@ -21,7 +21,7 @@ public:
         std::string host;
         int port = 8554;      // 0 picks a free one
         std::string encoder;  // the channels' encoder, checked at start
-        Limits limits;        // maxClients: playing at once, more get 503; headSeconds: to start playing
+        const LiveLimits *limits = nullptr;  // maxClients: playing at once, more get 503; headSeconds: to start playing
         SignIn *signIn = nullptr;       // sign-in, or nullptr for everyone
         TlsCredentials *tls = nullptr;  // RTSPS when given
     };

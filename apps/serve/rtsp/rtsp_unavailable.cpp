@@ -7,7 +7,7 @@ namespace twincam::serve {
 std::string RtspMissing() { return "GStreamer's RTSP server (libgstrtspserver-1.0-dev)"; }
 
 std::unique_ptr<RtspService> StartRtsp(Channels &, RtspService::Settings, std::string *) {
-    Log("no RTSP: built without %s; install it and build again", RtspMissing().c_str());
+    Log(Level::kWarning, "no RTSP: built without %s; install it and build again", RtspMissing().c_str());
     return nullptr;
 }
 

@@ -27,7 +27,7 @@ bool WebRtcFeed::StartPacketiser(int payload) {
     std::string error;
     GstElement *made = common::Launch(launch, &error);
     if (made == nullptr) {
-        Log("camera %d: WebRTC's packetiser cannot be made: %s", channel->id(), error.c_str());
+        Log(Level::kError, "camera %d: WebRTC's packetiser cannot be made: %s", channel->id(), error.c_str());
         return false;
     }
     GstElement *sink = gst_bin_get_by_name(GST_BIN(made), "sink");

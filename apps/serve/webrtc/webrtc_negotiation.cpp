@@ -152,7 +152,7 @@ void HearReports(const SessionRef &session) {
                               Hold(session), ReleaseClosure, GConnectFlags{});
         g_object_unref(rtp);
     } else {
-        Log("WebRTC: a session's reports cannot be heard; it ends only with DELETE");
+        Log(Level::kWarning, "WebRTC: a session's reports cannot be heard; it ends only with DELETE");
     }
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
 }

@@ -161,7 +161,7 @@ std::string WebRtcMissing() { return ""; }
 std::unique_ptr<WebRtcService> StartWebRtc(Channels &channels, WebRtcService::Settings settings) {
     auto server = std::make_unique<WebRtcServer>(channels, std::move(settings));
     if (std::string why; !server->Start(&why)) {
-        Log("no WebRTC, the page plays MJPEG: %s; or start with --webrtc off", why.c_str());
+        Log(Level::kWarning, "no WebRTC, the page plays MJPEG: %s; or start with --webrtc off", why.c_str());
         return nullptr;
     }
     return server;

@@ -3,6 +3,7 @@ its CPU time."""
 import os
 import re
 import subprocess
+import time
 
 
 def start(tool, args, env=None):
@@ -27,3 +28,24 @@ def cpu_seconds(proc):
     with open("/proc/%d/stat" % proc.pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def play(url):
+    """An RTSP client over TCP that takes every frame and decodes none."""
+    return subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null",
+                             "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def cores(proc, seconds, players):
+    """The server's CPU in cores over seconds once the players have settled;
+    the players and the server stopped after."""
+    time.sleep(2)  # the encoders and the clients settle
+    before, t0 = cpu_seconds(proc), time.monotonic()
+    time.sleep(seconds)
+    used = (cpu_seconds(proc) - before) / (time.monotonic() - t0)
+    for p in players:
+        p.terminate()
+        p.wait()
+    proc.terminate()
+    proc.wait()
+    return used

@@ -73,7 +73,8 @@ def test_the_readmes_server_command_plays_both_cameras_in_chromium():
         assert [s[:2] for s in seen] == [["via WebRTC", 320], ["via WebRTC", 320]]
         assert min(s[2] for s in seen) >= 30, "frames decoded in the page"
         rtsp = browser.execute_script("return [...document.querySelectorAll('.rtsp')].map(e => e.textContent);")
-        assert rtsp == ["RTSP: rtsp://127.0.0.1:%d/cam%d" % (ports["rtsp"], c) for c in (0, 1)]
+        url = "rtsp://127.0.0.1:%d/cam" % ports["rtsp"]
+        assert rtsp == [t % (url, c) for c in (0, 1) for t in ("RTSP: %s%d", "RTSP sub: %s%d/sub")]
     finally:
         browser.quit()
         proc.terminate()

@@ -73,4 +73,38 @@ TEST_F(Serve, RtspH264ForFfmpegAndGStreamerClients) {
     for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 30) << "a key frame every second at 30 fps";
 }
 
+// The sub stream: the camera's shape within --sub-size, at --sub-fps, from
+// an encoder of its own that runs alone while only it is watched; its frames
+// are the camera's own, every other one read at half the rate.
+TEST_F(Serve, RtspSubStreamIsSmallerAndSlowerFromItsOwnEncoder) {
+    if (!*TWINCAM_FFMPEG || !*TWINCAM_FFPROBE) GTEST_SKIP() << "apt-get install ffmpeg";
+    const int port = Start({});
+    httplib::Client client("127.0.0.1", port);
+    const std::string sub = RtspUrl(1) + "/sub";
+    EXPECT_EQ(CamerasWith(client, "\"rtsp_sub_url\":\"" + sub + "\""), 1);
+    std::string out;
+    ASSERT_EQ(twincam::test::Run({TWINCAM_FFPROBE, "-v", "error", "-timeout", "10000000", "-rtsp_transport", "tcp",
+                                  "-show_entries", "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", sub},
+                                 dir_ / "probe", &out), 0);
+    EXPECT_EQ(out, "h264,480,360,15/1\n") << "640x480 within 640x360 keeps its shape";
+
+    // Decoded back to the camera's size, so that its stamp reads as the camera wrote it.
+    const fs::path d = dir_ / "sub";
+    fs::create_directories(d);
+    const pid_t player = twincam::test::Spawn({TWINCAM_FFMPEG, "-v", "error", "-timeout", "10000000", "-rtsp_transport", "tcp",
+                                               "-i", sub, "-frames:v", "30", "-fps_mode", "passthrough", "-vf", "scale=640:480",
+                                               "-f", "rawvideo", "-pix_fmt", "nv12", (d / "out.nv12").string()}, d);
+    EXPECT_TRUE(AwaitCameras(client, "\"h264_sub_running\":true", 1));
+    EXPECT_EQ(CamerasWith(client, "\"h264_running\":true"), 0) << "the main encoder is not started for the sub stream";
+    EXPECT_TRUE(AwaitCameras(client, "\"rtsp_sub_clients\":1", 1));
+    ASSERT_EQ(twincam::test::Wait(player), 0) << Slurp(d / "stderr");
+    const auto stamps = twincam::test::Nv12Stamps(Slurp(d / "out.nv12"), 640, 480);
+    ASSERT_GE(stamps.size(), 20u);
+    for (size_t n = 1; n < stamps.size(); ++n) {
+        ASSERT_EQ(stamps[n].first, 1) << "frame " << n;
+        ASSERT_GE(stamps[n].second, stamps[n - 1].second + 2) << "frame " << n;
+    }
+    EXPECT_TRUE(AwaitCameras(client, "\"h264_sub_running\":false", 2)) << "it stops after its last client";
+}
+
 }  // namespace

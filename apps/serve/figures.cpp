@@ -47,8 +47,16 @@ const Figure kFigures[] = {
     {"h264_frames_encoded", Kind::kCount, "twincam_h264_frames_encoded_total", "counter",
      "Frames out of the camera's H.264 encoder, shared by every H.264 client.",
      [](const CameraFigures &f) { return static_cast<double>(f.channel.h264Encoded); }},
-    {"rtsp_clients", Kind::kCount, "twincam_rtsp_clients", "gauge", "RTSP clients playing the camera.",
+    {"h264_sub_running", Kind::kFlag, "twincam_h264_sub_encoder_running", "gauge",
+     "1 while the camera's sub stream encoder runs (while a front end takes the smaller, slower stream).",
+     [](const CameraFigures &f) { return f.channel.subRunning ? 1.0 : 0.0; }},
+    {"h264_sub_frames_encoded", Kind::kCount, "twincam_h264_sub_frames_encoded_total", "counter",
+     "Frames out of the camera's sub stream encoder.",
+     [](const CameraFigures &f) { return static_cast<double>(f.channel.subEncoded); }},
+    {"rtsp_clients", Kind::kCount, "twincam_rtsp_clients", "gauge", "RTSP clients playing the camera's main stream.",
      [](const CameraFigures &f) { return static_cast<double>(f.rtsp.clients); }},
+    {"rtsp_sub_clients", Kind::kCount, "twincam_rtsp_sub_clients", "gauge", "RTSP clients playing the camera's sub stream.",
+     [](const CameraFigures &f) { return static_cast<double>(f.rtsp.subClients); }},
     {"rtsp_sent_ms_median", Kind::kReal, nullptr, nullptr, nullptr,
      [](const CameraFigures &f) { return f.rtsp.sentMsMedian; }},
     {"rtsp_sent_ms_p99", Kind::kReal, nullptr, nullptr, nullptr, [](const CameraFigures &f) { return f.rtsp.sentMsP99; }},
@@ -104,7 +112,8 @@ std::string CameraJson(const CameraFigures &f) {
     const bool down = !f.channel.source.up;
     return json + ",\"state\":\"" + (down ? "reconnecting" : "delivering") + "\",\"error\":" +
            OrNull(down, f.channel.source.error) + ",\"down_since\":" + OrNull(down, common::IsoUtc(f.channel.source.downSince)) +
-           ",\"rtsp_url\":" + OrNull(!f.rtsp.url.empty(), f.rtsp.url) + "}";
+           ",\"rtsp_url\":" + OrNull(!f.rtsp.url.empty(), f.rtsp.url) +
+           ",\"rtsp_sub_url\":" + OrNull(!f.rtsp.subUrl.empty(), f.rtsp.subUrl) + "}";
 }
 
 // A number as Prometheus reads it: integers exact, the rest to 6 digits.

@@ -48,9 +48,13 @@ bool LoadUsers(const Options &opt, std::unique_ptr<SignIn> *signIn) {
 }
 
 Channel::Settings ChannelSettings(const Options &opt) {
+    const std::string scale =
+        "videoscale method=nearest-neighbour ! video/x-raw,width=" + std::to_string(opt.subWidth) + ",height=" + std::to_string(opt.subHeight);
+    const H264Options sub{opt.h264.encoder, opt.subBitrateKbps};
     return {{opt.fps, opt.width, opt.height, Seconds(opt.reopenMaxSeconds)},
             opt.quality,
-            {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height}};
+            {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height},
+            {scale + " ! " + EncoderFragment(sub, opt.subFps), opt.subFps, opt.width, opt.height, opt.fps}};
 }
 
 // The addresses to open, as a client elsewhere reaches them.
@@ -67,7 +71,10 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
         const std::string web = "http" + std::string(s) + "://" + http + ":" + std::to_string(ends.http->port());
         std::printf("twincam-serve: camera %d: MJPEG %s/stream/cam%d, snapshot %s/snapshot/cam%d.jpg", camera,
                     web.c_str(), camera, web.c_str(), camera);
-        if (ends.rtsp != nullptr) std::printf(", rtsp%s://%s:%d/cam%d", s, rtsp.c_str(), ends.rtsp->port(), camera);
+        if (ends.rtsp != nullptr) {
+            std::printf(", rtsp%s://%s:%d/cam%d (sub stream: .../cam%d/sub)", s, rtsp.c_str(), ends.rtsp->port(), camera,
+                        camera);
+        }
         if (ends.webrtc != nullptr) std::printf(", WHEP %s/whep/cam%d", web.c_str(), camera);
         std::printf("\n");
     }

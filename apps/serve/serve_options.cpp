@@ -1,5 +1,6 @@
 #include "serve_options.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <sys/socket.h>
@@ -112,6 +113,29 @@ std::string CheckRecordOptions(Options *opt) {
     return "";
 }
 
+void AddSubOptions(CLI::App &app, Options *opt) {
+    app.add_option("--sub-size", opt->subSize, "WxH the sub stream fits within, keeping the camera's shape "
+                   "(rtsp://HOST:PORT/cam<ID>/sub)")
+        ->capture_default_str();
+    app.add_option("--sub-fps", opt->subFps, "Frame rate of the sub stream, at most --fps")
+        ->check(CLI::Range(int{TWINCAM_MIN_FPS}, int{TWINCAM_MAX_FPS}))
+        ->capture_default_str();
+    app.add_option("--sub-bitrate", opt->subBitrateKbps, "H.264 bitrate of the sub stream's default encoder, kbit/s")
+        ->check(CLI::Range(100, 100000))
+        ->capture_default_str();
+}
+
+// The sub stream's size and rate as served; what is wrong, or "".
+std::string CheckSubOptions(Options *opt) {
+    int width = 0, height = 0;
+    if (!common::ParseSize(opt->subSize, &width, &height) || width < 2 || height < 2 || width % 2 || height % 2) {
+        return "--sub-size: '" + opt->subSize + "' is not WxH with even sides of 2 or more";
+    }
+    FitSubSize(opt->width, opt->height, width, height, &opt->subWidth, &opt->subHeight);
+    opt->subFps = std::min(opt->subFps, opt->fps);
+    return "";
+}
+
 void AddWebRtcOptions(CLI::App &app, Options *opt) {
     app.add_option("--webrtc", opt->webrtc, "H.264 to browsers over WebRTC at POST /whep/<ID> (WHEP): on or off")
         ->check(CLI::IsMember({"on", "off"}))
@@ -157,6 +181,9 @@ std::string Unbuilt(const CLI::App &app, const Options &opt) {
         {given("--webrtc-ports"), "--webrtc-ports", WebRtcMissing()},
         {given("--encoder"), "--encoder", H264Missing()},
         {given("--bitrate"), "--bitrate", H264Missing()},
+        {given("--sub-size"), "--sub-size", H264Missing()},
+        {given("--sub-fps"), "--sub-fps", H264Missing()},
+        {given("--sub-bitrate"), "--sub-bitrate", H264Missing()},
     };
     for (const auto &need : needs) {
         if (need.wanted && !need.missing.empty()) {
@@ -202,6 +229,7 @@ void AddOptions(CLI::App &app, Options *opt) {
     AddLimits(app, opt->limits);
     AddRecordOptions(app, opt);
     AddWebRtcOptions(app, opt);
+    AddSubOptions(app, opt);
 }
 
 // The listen and RTSP addresses; what is wrong, or "".
@@ -233,7 +261,7 @@ std::string Checked(const CLI::App &app, Options *opt) {
         opt->config = config->as<std::string>();
     }
     for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckAddresses(opt),
-                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt)}) {
+                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt), CheckSubOptions(opt)}) {
         if (!wrong.empty()) return wrong;
     }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";
@@ -241,6 +269,20 @@ std::string Checked(const CLI::App &app, Options *opt) {
 }
 
 }  // namespace
+
+void FitSubSize(int width, int height, int boxWidth, int boxHeight, int *subWidth, int *subHeight) {
+    boxWidth = std::min(boxWidth, width);
+    boxHeight = std::min(boxHeight, height);
+    // The wider side of the box decides; rounded down to even, 2 at least.
+    const auto even = [](long long side) { return static_cast<int>(std::max(2LL, side / 2 * 2)); };
+    if (static_cast<long long>(boxWidth) * height <= static_cast<long long>(boxHeight) * width) {
+        *subWidth = even(boxWidth);
+        *subHeight = even(static_cast<long long>(boxWidth) * height / width);
+    } else {
+        *subHeight = even(boxHeight);
+        *subWidth = even(static_cast<long long>(boxHeight) * width / height);
+    }
+}
 
 std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
     CLI::App app;

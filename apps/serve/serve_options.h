@@ -29,6 +29,11 @@ struct Options : common::CameraOptions {
     std::string rtspHost;  // from rtsp
     int rtspPort = 0;
     common::H264Options h264;
+    // The sub stream: within this size keeping the camera's shape, at this
+    // rate and bitrate, never larger or faster than the main stream.
+    std::string subSize = "640x360";
+    int subFps = 15, subBitrateKbps = 600;
+    int subWidth = 0, subHeight = 0;  // what it is, from the above
     std::string webrtc = "on";  // or "off"
     bool webrtcOn = true;
     std::string stun;  // HOST:PORT, or empty
@@ -51,6 +56,10 @@ struct Options : common::CameraOptions {
 // the exit code when there is nothing to serve: --help, --version, or a
 // bad command line or options file.
 std::optional<int> ParseOptions(int argc, char **argv, Options *opt);
+
+// The sub stream's size for frames of width x height within box: the
+// camera's shape, even sides, never larger than the frames.
+void FitSubSize(int width, int height, int boxWidth, int boxHeight, int *subWidth, int *subHeight);
 
 // The same, again, for a reload: false with *error (nothing printed) when
 // they no longer parse.

@@ -11,7 +11,7 @@
 namespace {
 
 twincam::serve::Served &TheServed() {
-    static twincam::serve::Channels channels({0, 1}, twincam::serve::Channel::Settings{{30, 640, 480}, 80, {"", 30, 640, 480}});
+    static twincam::serve::Channels channels({0, 1}, twincam::serve::Channel::Settings{{30, 640, 480}, 80, {"", 30, 640, 480}, {}});
     static twincam::serve::Served served(channels, 16);
     static const bool figures = (twincam::serve::ServeFigures(served, nullptr), true);
     (void)figures;

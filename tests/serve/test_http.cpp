@@ -18,7 +18,7 @@ using namespace twincam::serve;
 namespace {
 
 struct Routes : testing::Test {
-    Channels channels{{0, 1}, Channel::Settings{{30, 64, 48}, 80, {"", 30, 64, 48}}};
+    Channels channels{{0, 1}, Channel::Settings{{30, 64, 48}, 80, {"", 30, 64, 48}, {}}};
     Served served{channels, 2};
     Routes() {
         served.stats = [] { return std::string("{}"); };

@@ -136,3 +136,25 @@ TEST(ServeOptions, AnOptionsFileGivesOptionsByTheirLongNamesAndTheCommandLineWin
     EXPECT_EQ(Parse({"--config", path + ".none"}, &missing).value_or(-1), twincam::common::kExitUsage);
     std::remove(path.c_str());
 }
+
+TEST(ServeOptions, TheSubStreamKeepsTheCamerasShapeWithinItsBoxAndIsNeverLargerOrFaster) {
+    const auto fit = [](int w, int h, int bw, int bh) {
+        int sw = 0, sh = 0;
+        FitSubSize(w, h, bw, bh, &sw, &sh);
+        return std::to_string(sw) + "x" + std::to_string(sh);
+    };
+    EXPECT_EQ(fit(1280, 720, 640, 360), "640x360");
+    EXPECT_EQ(fit(640, 480, 640, 360), "480x360");    // 4:3 within 16:9
+    EXPECT_EQ(fit(1920, 1080, 640, 480), "640x360");  // 16:9 within 4:3
+    EXPECT_EQ(fit(320, 240, 640, 360), "320x240");    // never larger
+    EXPECT_EQ(fit(1280, 720, 250, 250), "250x140");   // even sides, rounded down
+    EXPECT_EQ(fit(8192, 2, 640, 360), "640x2");
+    Options opt;
+    ASSERT_FALSE(Parse({"--fps", "10", "--size", "640x480"}, &opt));
+    EXPECT_EQ(opt.subFps, 10) << "at most the camera's rate";
+    EXPECT_EQ(opt.subWidth, 480);
+    for (const char *size : {"641x360", "0x0", "640", "640x360x"}) {
+        Options bad;
+        EXPECT_EQ(Parse({"--sub-size", size}, &bad).value_or(-1), twincam::common::kExitUsage) << size;
+    }
+}

@@ -2,20 +2,35 @@
 
 namespace twincam::serve {
 
+namespace {
+
+std::unique_ptr<H264Encoder> SubEncoder(int camera, const H264Encoder::Settings &sub) {
+    return sub.encoder.empty() ? nullptr : MakeH264Encoder(camera, sub);
+}
+
+}  // namespace
+
 Channel::Channel(int camera, const Settings &settings)
-    : source_(camera, settings.camera), jpeg_(camera, settings.quality), h264_(MakeH264Encoder(camera, settings.h264)) {
+    : source_(camera, settings.camera),
+      jpeg_(camera, settings.quality),
+      h264_(MakeH264Encoder(camera, settings.h264)),
+      sub_(h264_ != nullptr ? SubEncoder(camera, settings.sub) : nullptr) {
     frames_ = source_.Attach({[this](const common::FramePtr &frame) {
                                   jpeg_.Push(frame);
-                                  if (h264_ == nullptr) return;
-                                  // "No signal" comes twice a second, each a key frame: a client that
-                                  // joins during an outage has a picture at once, and the picture is
-                                  // whole however little the encoder may spend on one frame.
-                                  if (frame->placeholder) h264_->KeyFrame();
-                                  h264_->Push(frame);
+                                  for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
+                                      if (encoder == nullptr) continue;
+                                      // "No signal" comes twice a second, each a key frame: a client that
+                                      // joins during an outage has a picture at once, and the picture is
+                                      // whole however little the encoder may spend on one frame.
+                                      if (frame->placeholder) encoder->KeyFrame();
+                                      encoder->Push(frame);
+                                  }
                               },
                               // Back: a key frame at once, so a recording starts anew and viewers see it.
                               [this](bool up) {
-                                  if (up && h264_ != nullptr) h264_->KeyFrame();
+                                  for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
+                                      if (up && encoder != nullptr) encoder->KeyFrame();
+                                  }
                               }});
 }
 
@@ -26,7 +41,9 @@ bool Channel::Start() {
 
 void Channel::Stop() {
     jpeg_.Stop();
-    if (h264_ != nullptr) h264_->Stop();
+    for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
+        if (encoder != nullptr) encoder->Stop();
+    }
 }
 
 Attachment Channel::AttachState(std::function<void(bool up)> state) { return source_.Attach({nullptr, std::move(state)}); }
@@ -53,6 +70,8 @@ ChannelFigures Channel::Figures() {
     f.jpeg = jpeg_.Figures();
     f.h264Running = h264_ != nullptr && h264_->running();
     f.h264Encoded = h264_ != nullptr ? h264_->encoded() : 0;
+    f.subRunning = sub_ != nullptr && sub_->running();
+    f.subEncoded = sub_ != nullptr ? sub_->encoded() : 0;
     return f;
 }
 

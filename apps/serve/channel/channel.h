@@ -1,7 +1,8 @@
 // One camera as the server serves it: its source (read, reopened, "no
 // signal" while down) and the encoders fed from it, each running only while
 // a front end wants it: JPEG for MJPEG and snapshot clients, one H.264
-// encoder shared by every H.264 front end (RTSP, WebRTC, the recorder).
+// encoder shared by every H.264 front end (RTSP, WebRTC, the recorder),
+// and one more for the sub stream, scaled and slower, for grids and slow links.
 // Front ends attach through these methods and never reach further in; the
 // figures they keep of the camera are theirs, attached here by their type.
 #ifndef TWINCAM_SERVE_CHANNEL_H
@@ -28,7 +29,9 @@ struct ChannelFigures {
     SourceFigures source;
     JpegFigures jpeg;
     bool h264Running = false;
-    long h264Encoded = 0;  // access units out of the camera's one encoder
+    long h264Encoded = 0;  // access units out of the camera's main encoder
+    bool subRunning = false;
+    long subEncoded = 0;  // and out of its sub stream's
 };
 
 class Channel {
@@ -37,6 +40,7 @@ public:
         common::CameraLink::Settings camera;
         int quality = 80;
         H264Encoder::Settings h264;
+        H264Encoder::Settings sub;  // the smaller, slower stream; none with no encoder
     };
 
     Channel(int camera, const Settings &settings);
@@ -60,6 +64,8 @@ public:
     JpegFrames &jpeg() { return jpeg_; }
     // Nothing where this build has no H.264.
     H264Encoder *h264() { return h264_.get(); }
+    // The sub stream's: nothing where there is none.
+    H264Encoder *sub() { return sub_.get(); }
     // state(up) is called on the reader's thread whenever the camera goes
     // down or comes back, until the attachment goes.
     Attachment AttachState(std::function<void(bool up)> state);
@@ -83,7 +89,7 @@ private:
 
     CameraSource source_;
     JpegFrames jpeg_;
-    const std::unique_ptr<H264Encoder> h264_;
+    const std::unique_ptr<H264Encoder> h264_, sub_;
     Attachment frames_;  // the encoders' feed from the source
     std::mutex figuresMutex_;
     std::map<std::type_index, std::function<std::any()>> figureSources_;

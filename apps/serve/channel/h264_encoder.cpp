@@ -67,6 +67,7 @@ private:
     GstElement *pipeline_ = nullptr, *source_ = nullptr, *sink_ = nullptr;
     std::atomic<Clock::rep> epoch_{0};  // read time of pts 0, read on the encoder's thread too
     Clock::time_point retryAt_{};  // after a failure, when to try again
+    double share_ = 0;  // of a frame, where the stream is slower than the camera
 };
 
 }  // namespace
@@ -132,6 +133,12 @@ bool GstH264Encoder::Start(const common::Frame &first) {
 
 void GstH264Encoder::Push(const common::FramePtr &frame) {
     if (attached_.load() == 0) return Stop();
+    // Slower than the camera: every other frame at half its rate, and so on.
+    if (settings_.inputFps > settings_.fps) {
+        share_ += static_cast<double>(settings_.fps) / settings_.inputFps;
+        if (share_ < 1) return;
+        share_ -= 1;
+    }
     if (pipeline_ == nullptr && (Clock::now() < retryAt_ || !Start(*frame))) {
         retryAt_ = Clock::now() + kRetryAfter;
         return;

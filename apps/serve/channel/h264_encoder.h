@@ -1,6 +1,7 @@
-// One camera's H.264 encoder, shared by every H.264 front end (RTSP,
-// WebRTC, the recorder): appsrc, the --encoder fragment, h264parse and an
-// appsink, where the build has GStreamer. It runs while at least one
+// One of a camera's H.264 encoders, each shared by every H.264 front end
+// (RTSP, WebRTC, the recorder) that wants its stream (the main one, or the
+// smaller, slower sub stream): appsrc, the encoder fragment, h264parse and
+// an appsink, where the build has GStreamer. It runs while at least one
 // consumer is attached; frames go in from the
 // reader, their dvpp buffers wrapped, not copied, and each access unit that
 // comes out is handed to every consumer, on the encoder's own thread.
@@ -35,8 +36,9 @@ struct EncodedFrame {
 class H264Encoder {
 public:
     struct Settings {
-        std::string encoder;  // the launch fragment, NV12 to H.264
-        int fps = 30, width = 0, height = 0;
+        std::string encoder;  // the launch fragment, NV12 (as read) to H.264
+        int fps = 30, width = 0, height = 0;  // the stream's rate; the frames' size as read
+        int inputFps = 0;  // the camera's rate, where the stream takes an even share of its frames
     };
     using Consumer = std::function<void(const EncodedFrame &)>;
 

@@ -116,7 +116,7 @@ void RtspConnections::Playing(GstRTSPClient *client, RtspMount *mount, bool play
     std::set<RtspMount *> &mounts = it->second.playing;
     if (playing && mounts.insert(mount).second) {
         ++mount->clients;
-        mount->channel->h264()->KeyFrame();  // a picture at once, not at the next key frame
+        mount->encoder->KeyFrame();  // a picture at once, not at the next key frame
     }
     if (!playing && mounts.erase(mount) > 0) --mount->clients;
     if (mounts.empty()) it->second.idleSince = Clock::now();

@@ -10,6 +10,8 @@ struct RtspFigures {
     std::string url;
     int clients = 0;  // playing
     double sentMsMedian = 0, sentMsP99 = 0;  // from a frame's read to its RTP packets leaving
+    std::string subUrl;  // the sub stream's; empty where there is none
+    int subClients = 0;
 };
 
 }  // namespace twincam::serve

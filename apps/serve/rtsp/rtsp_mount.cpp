@@ -19,7 +19,7 @@ GstBuffer *ProbedBuffer(GstPadProbeInfo *info) {
 }
 }  // namespace
 
-RtspMount::RtspMount(Channel *c) : channel(c), feeder_(kQueuedFrames) {}
+RtspMount::RtspMount(Channel *c, H264Encoder *e) : channel(c), encoder(e), feeder_(kQueuedFrames) {}
 
 // On the encoder's thread. Frames are wanted only while the media plays:
 // before, the source gets its clock a moment ahead of its base time, and a
@@ -37,7 +37,7 @@ void RtspMount::Push(GstElement *src, const EncodedFrame &frame) {
     if (src != feeder_.appsrc()) return;
     if (!feeder_.Push(frame, pts)) {
         // The key frame asked for as the client played may have come before the media did.
-        if (!std::exchange(keyAsked_, true)) channel->h264()->KeyFrame();
+        if (!std::exchange(keyAsked_, true)) encoder->KeyFrame();
         return;
     }
     keyAsked_ = false;
@@ -78,7 +78,7 @@ void RtspMount::Configure(GstRTSPMedia *made) {
     }
     // The consumer keeps its own reference: it may still run while the media goes.
     std::shared_ptr<GstElement> held(src, gst_object_unref);
-    Attachment attached = channel->h264()->Attach([this, held](const EncodedFrame &frame) { Push(held.get(), frame); });
+    Attachment attached = encoder->Attach([this, held](const EncodedFrame &frame) { Push(held.get(), frame); });
     Attachment previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +107,7 @@ void RtspMount::Unprepared(GstRTSPMedia *ended) {
 RtspFigures RtspMount::Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     const common::Spread sent = sentMs_.Summary();
-    return RtspFigures{url, clients.load(), sent.median, sent.p99};
+    return RtspFigures{url, clients.load(), sent.median, sent.p99, {}, 0};
 }
 
 }  // namespace twincam::serve

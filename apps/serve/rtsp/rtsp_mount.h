@@ -1,6 +1,6 @@
-// One camera's RTSP mount. While a client watches, its media's appsrc takes
-// the access units of the camera's encoder (shared with WebRTC and the
-// recorder), restamped to the media's clock, and packetises them once for
+// One stream's RTSP mount (a camera's main stream, or its sub stream).
+// While a client watches, its media's appsrc takes the access units of
+// that stream's encoder (shared with WebRTC and the recorder), restamped to the media's clock, and packetises them once for
 // all its clients; for the sent figure, each one's read time is kept by
 // that stamp until its RTP packets leave.
 #ifndef TWINCAM_SERVE_RTSP_MOUNT_H
@@ -21,8 +21,10 @@
 namespace twincam::serve {
 
 struct RtspMount {
-    explicit RtspMount(Channel *c);
+    // encoder: the channel's main stream's, or its sub stream's.
+    RtspMount(Channel *c, H264Encoder *encoder);
     Channel *const channel;
+    H264Encoder *const encoder;
     std::string url;
     std::atomic<int> clients{0};  // playing
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <utility>
@@ -43,8 +44,9 @@ RtspServer::RtspServer(Channels &channels, Settings settings)
 
 RtspServer::~RtspServer() { Stop(); }
 
-void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
-    auto mount = std::make_unique<RtspMount>(channel);
+RtspMount *RtspServer::Serve(Channel *channel, H264Encoder *encoder, const std::string &path,
+                             GstRTSPMountPoints *mounts) {
+    auto mount = std::make_unique<RtspMount>(channel, encoder);
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, "( appsrc name=src ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )");
     gst_rtsp_media_factory_set_shared(factory, TRUE);  // packetised once for every client
@@ -52,21 +54,40 @@ void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
     g_signal_connect(factory, "media-configure",
                      G_CALLBACK(+[](GstRTSPMediaFactory *, GstRTSPMedia *media, RtspMount *m) { m->Configure(media); }),
                      mount.get());
-    const std::string path = MountPath(channel->id());
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);  // takes the factory
     mount->url = (settings_.tls != nullptr ? "rtsps://" : "rtsp://") + UrlHost(settings_.host) + ":" +
                  std::to_string(port_) + path;
-    figures_.push_back(channel->AttachFigures<RtspFigures>([m = mount.get()] { return m->Figures(); }));
     mounts_.push_back(std::move(mount));
+    return mounts_.back().get();
 }
 
-// "/cam<ID>", or "/cam<ID>/<stream>" as clients ask for SETUP.
+// A camera's main stream at /cam<ID>, its sub stream at /cam<ID>/sub.
+void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
+    const std::string path = MountPath(channel->id());
+    RtspMount *main = Serve(channel, channel->h264(), path, mounts);
+    RtspMount *sub = channel->sub() != nullptr ? Serve(channel, channel->sub(), path + "/sub", mounts) : nullptr;
+    figures_.push_back(channel->AttachFigures<RtspFigures>([main, sub] {
+        RtspFigures f = main->Figures();
+        if (sub != nullptr) {
+            const RtspFigures s = sub->Figures();
+            f.subUrl = s.url;
+            f.subClients = s.clients;
+        }
+        return f;
+    }));
+}
+
+// "/cam<ID>" or "/cam<ID>/sub", or either with "/<stream>" as clients ask for SETUP.
 RtspMount *RtspServer::MountAt(const char *path) {
     const std::string_view p = path != nullptr ? path : "";
     if (p.substr(0, 4) != "/cam") return nullptr;
-    const std::optional<int> id = CameraId(p.substr(4, p.find('/', 4) - 4));
+    const size_t end = std::min(p.find('/', 4), p.size());
+    const std::optional<int> id = CameraId(p.substr(4, end - 4));
+    const std::string_view rest = p.substr(end);
+    const bool sub = rest == "/sub" || rest.substr(0, 5) == "/sub/";
     for (auto &mount : mounts_) {
-        if (id && mount->channel->id() == *id) return mount.get();
+        const bool isSub = mount->encoder != mount->channel->h264();
+        if (id && mount->channel->id() == *id && isSub == sub) return mount.get();
     }
     return nullptr;
 }

@@ -39,6 +39,7 @@ private:
     bool SetUpAuth(std::string *error);
     void StartLoop();
     void Mount(Channel *channel, GstRTSPMountPoints *mounts);
+    RtspMount *Serve(Channel *channel, H264Encoder *encoder, const std::string &path, GstRTSPMountPoints *mounts);
     void Connected(GstRTSPClient *client);
     void Playing(GstRTSPClient *client, GstRTSPContext *context, bool playing);
     void CloseAll();                       // on the connections' thread

@@ -3,16 +3,17 @@
 # Usage: scripts/deps.sh [group...]; groups: base (always), tools, python, browser, servers
 # (the real peers and players the servers' and the recorders' tests talk to), cross (the arm64
 # compiler and emulator; the libraries come from scripts/sysroot.sh), sysroot, packaging,
-# coverage, fuzz, bench.
+# coverage, fuzz, bench, onvif (the npm client the ONVIF tests use).
 set -euo pipefail
 
 declare -A groups=(
     [base]="cmake ninja-build g++ gcc pkg-config googletest binutils"
-    [tools]="libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base libavformat-dev libavcodec-dev libswscale-dev libmicrohttpd-dev libcrypt-dev libcpp-httplib-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libsystemd-dev libgstreamer-plugins-bad1.0-dev libnice-dev gstreamer1.0-nice libgnutls28-dev glib-networking"
+    [tools]="libpugixml-dev libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base libavformat-dev libavcodec-dev libswscale-dev libmicrohttpd-dev libcrypt-dev libcpp-httplib-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libsystemd-dev libgstreamer-plugins-bad1.0-dev libnice-dev gstreamer1.0-nice libgnutls28-dev glib-networking"
     [cross]="crossbuild-essential-arm64 qemu-user abigail-tools mmdebstrap"
     [python]="python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 python3-gi gir1.2-gstreamer-1.0 python3-mypy"
     [browser]="chromium chromium-driver python3-selenium"
     [servers]="apache2-utils prometheus ffmpeg gstreamer1.0-tools gstreamer1.0-libav python3-aiortc openssl curl"
+    [onvif]=""
     [packaging]="dpkg-dev file help2man lintian man-db systemd openssl"
     [sysroot]="mmdebstrap"
     [coverage]="gcovr"
@@ -31,11 +32,23 @@ missing=()
 for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The npm client the ONVIF tests add the board with, as the lock file pins it.
+onvif=$(cd "$(dirname "$0")/.." && pwd)/tests/onvif
+npm_wanted=0
+if [[ " $* " == *" onvif "* ]] && [ ! -f "$onvif/node_modules/onvif/package.json" ]; then
+    npm_wanted=1
+    command -v npm >/dev/null || missing+=(nodejs npm)
+fi
 
-echo "Installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ $npm_wanted -eq 1 ]; then
+    echo "Installing the npm client of the ONVIF tests into tests/onvif"
+    npm ci --prefix "$onvif" --no-audit --no-fund --silent
+fi

@@ -14,7 +14,7 @@ packages=(
     # compiling and linking
     libc6-dev libstdc++-12-dev linux-libc-dev
     # the library's programs, the server and the tests
-    libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libmicrohttpd-dev libcrypt-dev libgnutls28-dev
+    libpugixml-dev libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libmicrohttpd-dev libcrypt-dev libgnutls28-dev
     libsystemd-dev libcpp-httplib-dev googletest
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libgstrtspserver-1.0-dev
     libnice-dev libavformat-dev libavcodec-dev libswscale-dev

@@ -9,7 +9,7 @@
 # amd64 ones on this machine. Each stage prints its wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh tools python browser servers cross packaging bench coverage fuzz
+scripts/deps.sh tools python browser servers onvif cross packaging bench coverage fuzz
 
 stage() {
     local name=$1
@@ -41,7 +41,7 @@ stage aarch64 cmake --workflow --preset aarch64
 stage coverage cmake --workflow --preset coverage
 cat build/coverage/coverage-src.txt
 stage fuzz cmake --workflow --preset fuzz
-cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt
+cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt build/fuzz/fuzz-soap-run/fuzz-summary.txt
 stage packages bash -c "scripts/package.sh amd64 >/dev/null && scripts/package.sh arm64 >/dev/null && tests/packages_test.sh"
 # The benchmark must run here; its figures are read, never asserted. Its
 # smoke run takes the native build, with the benchmarks added.

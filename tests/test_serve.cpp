@@ -338,7 +338,8 @@ TEST_F(Serve, SignInWithAnHtpasswdFile) {
 
     // One switch opens both sides: RTSP takes --listen's every address, and
     // what is printed is an address another machine can use.
-    Start({"--listen", "0.0.0.0:0"}, false);
+    // No discovery: its Hello would go out on this machine's network.
+    Start({"--listen", "0.0.0.0:0", "--discovery", "off"}, false);
     EXPECT_NE(Slurp(dir_ / "stderr").find("without --auth-file: anyone who can reach"), std::string::npos);
     const std::string out = Slurp(dir_ / "stdout");
     EXPECT_EQ(out.find("0.0.0.0"), std::string::npos) << out;
@@ -441,7 +442,7 @@ TEST_F(Serve, UnpluggedCameraComesBackToTheClientsThatStayed) {
     }
     Stop();
     const std::string log = Slurp(dir_ / "stderr");
-    EXPECT_EQ(Count(log, "twincam-serve: camera 0 is down"), 1u) << log;
+    EXPECT_EQ(Count(log, "twincam-serve: warning: camera 0 is down"), 1u) << log;
     EXPECT_EQ(Count(log, "twincam-serve: camera 0 is back"), 1u) << log;
 }
 

@@ -72,9 +72,11 @@ def test_the_readmes_server_command_plays_both_cameras_in_chromium():
         seen = serve_support.page_plays(browser, "http://127.0.0.1:%d/" % ports["http"])
         assert [s[:2] for s in seen] == [["via WebRTC", 320], ["via WebRTC", 320]]
         assert min(s[2] for s in seen) >= 30, "frames decoded in the page"
-        rtsp = browser.execute_script("return [...document.querySelectorAll('.rtsp')].map(e => e.textContent);")
+        rtsp = browser.execute_script("return [...document.querySelectorAll('#cameras .rtsp')].map(e => e.textContent);")
         url = "rtsp://127.0.0.1:%d/cam" % ports["rtsp"]
         assert rtsp == [t % (url, c) for c in (0, 1) for t in ("RTSP: %s%d", "RTSP sub: %s%d/sub")]
+        onvif = browser.execute_script("return document.getElementById('onvif').textContent;")
+        assert onvif == "ONVIF: http://127.0.0.1:%d/onvif/device_service" % ports["http"]
     finally:
         browser.quit()
         proc.terminate()

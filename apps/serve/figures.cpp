@@ -169,10 +169,12 @@ std::vector<CameraFigures> GatherFigures(Channels &channels) {
 std::string FiguresJson(const std::vector<CameraFigures> &cameras, const ProcessFigures &process) {
     std::string json = "{\"cameras\":[";
     for (const CameraFigures &f : cameras) json += (json.back() == '[' ? "" : ",") + CameraJson(f);
-    char tail[200];
+    char tail[300];
     std::snprintf(tail, sizeof tail,
-                  "],\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld}",
-                  process.streams, process.connections, process.threads, process.residentKiB, process.liveBuffers);
+                  "],\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld,"
+                  "\"onvif_path\":%s}",
+                  process.streams, process.connections, process.threads, process.residentKiB, process.liveBuffers,
+                  process.onvif ? "\"/onvif/device_service\"" : "null");
     return json + tail;
 }
 

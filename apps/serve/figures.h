@@ -33,6 +33,7 @@ struct ProcessFigures {
     long authFailures = 0, authThrottled = 0;  // sign-ins refused: wrong, and from a throttled address
     long logSuppressed = 0;                    // log lines held back as repeats
     double cpuSeconds = 0, startTime = 0;      // CPU spent; when it started, seconds since the epoch
+    bool onvif = false;                        // an ONVIF device answers at /onvif/device_service
 };
 
 

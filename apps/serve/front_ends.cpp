@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "device_identity.h"
 #include "figures.h"
 #include "log.h"
 #include "process.h"
@@ -23,6 +24,25 @@ Whep WhepOf(WebRtcService *webrtc) {
     };
     whep.end = [webrtc](int camera, std::string_view session) { return webrtc->End(camera, session); };
     return whep;
+}
+
+// ONVIF's SOAP answered by the device, its URIs naming the address the client reached.
+std::function<Reply(const Request &)> OnvifOf(const OnvifDevice *device, const HttpServer *http, int rtspPort, bool tls) {
+    return [=](const Request &request) {
+        const OnvifDevice::Answer answer = device->Handle(request.body, {std::string(request.local), http->port(), rtspPort, tls});
+        return Reply{answer.status, std::string(OnvifDevice::kType), answer.body, {{"Cache-Control", "no-store"}}};
+    };
+}
+
+OnvifDevice::Settings OnvifSettings(const Options &opt, bool signIn) {
+    const DeviceIdentity identity = MachineIdentity();
+    OnvifDevice::Settings settings{{}, TWINCAM_VERSION, identity.serial, identity.uuid, signIn};
+    for (int camera : opt.cameras) {
+        settings.cameras.push_back({camera,
+                                    {opt.width, opt.height, opt.fps, opt.h264.bitrateKbps, opt.fps},
+                                    {opt.subWidth, opt.subHeight, opt.subFps, opt.subBitrateKbps, opt.subFps}});
+    }
+    return settings;
 }
 
 RecorderService::Settings RecorderSettings(const Options &opt) {
@@ -46,15 +66,24 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
     }
     if (opt.webrtcOn) webrtc = StartWebRtc(channels, {opt.host, opt.stun, opt.webrtcMinPort, opt.webrtcMaxPort});
     if (webrtc != nullptr) served.whep = WhepOf(webrtc.get());
-    http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
-    if (!http->Start(opt.host, opt.port, error)) return false;
     if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
-    return error->empty();
+    if (!error->empty()) return false;
+    http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
+    if (opt.onvifOn) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn != nullptr));
+    if (onvif != nullptr) {
+        served.onvif = OnvifOf(onvif.get(), http.get(), rtsp != nullptr ? rtsp->port() : 0, access.tls != nullptr);
+    }
+    if (!http->Start(opt.host, opt.port, error)) return false;
+    if (onvif != nullptr && opt.discoveryOn) {
+        discovery = StartDiscovery({opt.host, http->port(), access.tls != nullptr, onvif->uuid(), opt.discoveryPort});
+    }
+    return true;
 }
 
 std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
     std::vector<FrontEnd *> ends;
-    for (FrontEnd *end : {static_cast<FrontEnd *>(webrtc.get()), static_cast<FrontEnd *>(http.get()),
+    for (FrontEnd *end : {static_cast<FrontEnd *>(discovery.get()), static_cast<FrontEnd *>(webrtc.get()),
+                          static_cast<FrontEnd *>(http.get()),
                           static_cast<FrontEnd *>(rtsp.get()), static_cast<FrontEnd *>(recorder.get())}) {
         if (end != nullptr) ends.push_back(end);
     }
@@ -95,7 +124,7 @@ void ServeFigures(Served &served, const SignIn *signIn) {
         return ProcessFigures{served.clients.taken(), served.connections.load(), common::ThreadCount(),
                               common::ResidentKiB(), common::LiveBuffers(),
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
-                              LogSuppressed(), common::CpuSeconds(), started};
+                              LogSuppressed(), common::CpuSeconds(), started, static_cast<bool>(served.onvif)};
     };
     served.stats = [&served, process] { return FiguresJson(GatherFigures(served.channels), process()); };
     served.metrics = [&served, process] { return MetricsText(GatherFigures(served.channels), process()); };

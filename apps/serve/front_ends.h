@@ -1,8 +1,8 @@
 // What the server speaks and does: every front end, each made from the
 // options by its own factory (nothing where it is off or not built), and
 // wired to the channels and to the HTTP side. They stop in the order
-// below: WebRTC first, so that no offer still waits for its answer when
-// HTTP stops.
+// below: discovery first, so that its Bye goes before the device does;
+// then WebRTC, so that no offer still waits for its answer when HTTP stops.
 #ifndef TWINCAM_SERVE_FRONT_ENDS_H
 #define TWINCAM_SERVE_FRONT_ENDS_H
 
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "discovery.h"
 #include "http_server.h"
+#include "onvif_device.h"
 #include "recorder_service.h"
 #include "rtsp_service.h"
 #include "serve_options.h"
@@ -27,12 +29,14 @@ struct Access {
 };
 
 struct FrontEnds {
+    std::unique_ptr<Discovery> discovery;
     std::unique_ptr<WebRtcService> webrtc;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<RtspService> rtsp;
     std::unique_ptr<RecorderService> recorder;
+    std::unique_ptr<OnvifDevice> onvif;  // answers on the HTTP side; nothing to stop
 
-    // The recorder, WebRTC, HTTP, RTSP; false with *error when one cannot start.
+    // The recorder, WebRTC, RTSP, the ONVIF device, HTTP, discovery; false with *error when one cannot start.
     bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
     void Stop();

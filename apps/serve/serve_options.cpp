@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "h264_encoder.h"
+#include "onvif_device.h"
 #include "recorder_service.h"
 #include "rtsp_service.h"
 #include "webrtc_service.h"
@@ -177,6 +178,8 @@ std::string Unbuilt(const CLI::App &app, const Options &opt) {
         {!opt.recordDir.empty(), "--record", RecorderMissing()},
         {given("--rtsp") && opt.rtspOn, "--rtsp", RtspMissing()},
         {given("--webrtc") && opt.webrtcOn, "--webrtc", WebRtcMissing()},
+        {given("--onvif") && opt.onvifOn, "--onvif", OnvifMissing()},
+        {given("--discovery") && opt.discoveryOn, "--discovery", OnvifMissing()},
         {given("--stun"), "--stun", WebRtcMissing()},
         {given("--webrtc-ports"), "--webrtc-ports", WebRtcMissing()},
         {given("--encoder"), "--encoder", H264Missing()},
@@ -206,6 +209,14 @@ void AddServeOptions(CLI::App &app, Options *opt) {
     app.add_option("--tls-key", opt->tlsKey, "PEM private key of --tls-cert");
     app.add_option("--rtsp", opt->rtsp, "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free "
                    "one), or off (default: --listen's host, port 8554)");
+    app.add_option("--onvif", opt->onvif, "An ONVIF device (SOAP at /onvif/device_service) that recorders add "
+                   "the cameras from: on or off")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
+    app.add_option("--discovery", opt->discovery, "WS-Discovery on UDP 3702 of --listen's interfaces, so that "
+                   "recorders find the ONVIF device by themselves: on or off")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
     app.add_option("--log-level", opt->logLevel, "The least a log line must matter to be written: error, warning, "
                    "info or debug")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
@@ -265,6 +276,8 @@ std::string Checked(const CLI::App &app, Options *opt) {
         if (!wrong.empty()) return wrong;
     }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";
+    opt->onvifOn = opt->onvif == "on";
+    opt->discoveryOn = opt->onvifOn && opt->discovery == "on";
     return Unbuilt(app, *opt);
 }
 

@@ -34,6 +34,11 @@ struct Options : common::CameraOptions {
     std::string subSize = "640x360";
     int subFps = 15, subBitrateKbps = 600;
     int subWidth = 0, subHeight = 0;  // what it is, from the above
+    std::string onvif = "on";  // or "off"
+    bool onvifOn = true;
+    std::string discovery = "on";  // or "off"
+    bool discoveryOn = true;
+    int discoveryPort = 3702;  // WS-Discovery's
     std::string webrtc = "on";  // or "off"
     bool webrtcOn = true;
     std::string stun;  // HOST:PORT, or empty

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "health_probe.h"
@@ -97,6 +98,26 @@ void OnConnection(void *cls, MHD_Connection *connection, void **, MHD_Connection
 
 void OnCompleted(void *cls, MHD_Connection *connection, void **state, MHD_RequestTerminationCode) {
     static_cast<HttpServer *>(cls)->Answered(connection, state);
+}
+
+// The address the client reached, as a URL names it.
+std::string LocalAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    if (info == nullptr || getsockname(info->connect_fd, reinterpret_cast<sockaddr *>(&addr), &size) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof text);
+        return text;
+    }
+    const in6_addr &v6 = reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return "[" + std::string(text) + "]";
 }
 
 Reply TooLarge() { return TextReply(413, "a request's body may hold at most 64 KiB\n"); }
@@ -254,13 +275,16 @@ int HttpServer::Complete(MHD_Connection *connection, const char *url, const char
         exchange->done = true;
         return Send(connection, TooLarge());
     }
-    if (signIn_ != nullptr && !exchange->signedIn) {
+    // ONVIF signs in within its SOAP, and tells the time to anyone.
+    const bool soap = std::strncmp(url, "/onvif/", 7) == 0;
+    if (signIn_ != nullptr && !exchange->signedIn && !soap) {
         if (const int refused = CheckSignIn(connection, exchange); refused >= 0) return refused;
     }
     const char *range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
     const char *type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    const std::string local = soap ? LocalAddress(connection) : "";
     Reply reply = Route(served_, Request{method, url, range != nullptr ? range : "", type != nullptr ? type : "",
-                                         exchange->body});
+                                         exchange->body, local});
     if (reply.kind == Reply::Body::kOffer) return AwaitAnswer(connection, exchange, reply);
     exchange->done = true;
     return Send(connection, std::move(reply));

@@ -16,9 +16,11 @@ namespace twincam::serve {
 class Channel;
 
 // path percent-decoded; range and type its Range and Content-Type headers,
-// or empty; body what came with it.
+// or empty; body what came with it; local the address the client reached,
+// as a URL names it (an IPv6 one in brackets), or empty.
 struct Request {
     std::string_view method, path, range, type, body;
+    std::string_view local{};
 };
 
 struct Reply {

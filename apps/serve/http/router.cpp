@@ -73,6 +73,16 @@ Reply WhepRoute(Served &served, const Request &request) {
     return reply.slot ? std::move(reply) : TooMany();
 }
 
+// ONVIF's services, each at the path clients try first; the device tells them apart by the request.
+Reply OnvifRoute(Served &served, const Request &request) {
+    if (request.path != "/onvif/device_service" && request.path != "/onvif/media_service") {
+        return TextReply(404, "not found\n");
+    }
+    if (!served.onvif) return TextReply(404, "no ONVIF here: the server runs with --onvif off or without it\n");
+    if (request.method != "POST") return NotAllowed("POST");
+    return served.onvif(request);
+}
+
 Reply Figures(const std::function<std::string()> &figures, std::string_view type) {
     return figures ? Reply{200, std::string(type), figures(), {}} : TextReply(404, "not found\n");
 }
@@ -82,6 +92,7 @@ Reply Figures(const std::function<std::string()> &figures, std::string_view type
 Reply Route(Served &served, const Request &request) {
     const std::string_view method = request.method, path = request.path;
     if (path.substr(0, 6) == "/whep/") return WhepRoute(served, request);
+    if (path.substr(0, 7) == "/onvif/") return OnvifRoute(served, request);
     const bool head = method == "HEAD";
     if (method != "GET" && !head) return NotAllowed("GET, HEAD");
     if (path == "/") return Reply{200, "text/html; charset=utf-8", std::string(kPage), {}};

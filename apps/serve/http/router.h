@@ -3,7 +3,8 @@
 // /snapshot/<CAM>.jpg, an MJPEG stream at /stream/<CAM>, the recordings at
 // /recordings (a list) and /recordings/cam<ID>/<file> (one, with byte
 // ranges), and WebRTC sessions (WHEP): POST /whep/<CAM> with an offer,
-// DELETE /whep/<CAM>/<session>. <CAM> is cam<ID>, as RTSP and the
+// DELETE /whep/<CAM>/<session>, and the ONVIF device's SOAP at
+// /onvif/device_service and /onvif/media_service. <CAM> is cam<ID>, as RTSP and the
 // recordings name a camera, or the bare <ID>. Anything else is 404; a
 // method a path does not take is 405.
 #ifndef TWINCAM_SERVE_ROUTER_H
@@ -37,6 +38,8 @@ struct Served {
     Channels &channels;
     const Recordings *recordings = nullptr;  // none without --record
     Whep whep;
+    // SOAP to the ONVIF device at /onvif/device_service and /onvif/media_service; empty without it.
+    std::function<Reply(const Request &)> onvif;
     std::function<std::string()> stats, metrics;  // the figures, as JSON and as Prometheus text
     ClientSlots clients;              // MJPEG streams and WebRTC sessions being served
     std::atomic<int> connections{0};  // HTTP connections open

@@ -1,0 +1,58 @@
+// The device: a request parsed, its operation found by its namespace and
+// name in the services' tables, and answered or refused with a fault.
+#include "onvif_device.h"
+#include "onvif_ops.h"
+
+namespace twincam::serve {
+namespace {
+
+class XmlOnvifDevice : public OnvifDevice {
+public:
+    explicit XmlOnvifDevice(Settings settings) : settings_(std::move(settings)) {}
+    const std::string &uuid() const override { return settings_.uuid; }
+
+    Answer Handle(std::string_view body, const Reached &reached) const override {
+        std::string why;
+        const std::optional<SoapRequest> request = ParseSoap(body, &why);
+        if (!request) return Fault({400, {"ter:WellFormed"}, why});
+        const OnvifOp *op = Find(*request);
+        if (op == nullptr) {
+            return Fault({500, {"ter:ActionNotSupported"}, "this device does not do " + request->operation});
+        }
+        // Without the users it could check, the device tells only the time.
+        if (settings_.signInRequired && request->operation != "GetSystemDateAndTime") {
+            return Fault({400, {"ter:NotAuthorized"},
+                          "Sender not Authorized: the server asks for a password (--auth-file) that ONVIF's sign-in "
+                          "cannot check; add this device's cameras by their RTSP addresses"});
+        }
+        SoapFault fault;
+        const std::string answer = op->answer(OnvifCall{settings_, *request, reached}, &fault);
+        return answer.empty() ? Fault(fault) : Answer{200, Envelope(answer)};
+    }
+
+private:
+    static Answer Fault(const SoapFault &fault) { return {fault.status, FaultEnvelope(fault)}; }
+
+    static const OnvifOp *Find(const SoapRequest &request) {
+        const std::vector<OnvifOp> *ops = request.service == kDeviceService ? &DeviceOps()
+                                          : request.service == kMediaService ? &MediaOps()
+                                                                             : nullptr;
+        if (ops == nullptr) return nullptr;
+        for (const OnvifOp &op : *ops) {
+            if (request.operation == op.name) return &op;
+        }
+        return nullptr;
+    }
+
+    const Settings settings_;
+};
+
+}  // namespace
+
+std::string OnvifMissing() { return ""; }
+
+std::unique_ptr<OnvifDevice> MakeOnvifDevice(OnvifDevice::Settings settings) {
+    return std::make_unique<XmlOnvifDevice>(std::move(settings));
+}
+
+}  // namespace twincam::serve

@@ -1,0 +1,48 @@
+// The ONVIF client a recorder would be, for the tests: prints what it found as JSON.
+//   node client.js probe MILLISECONDS          WS-Discovery: every device that answered
+//   node client.js connect HOST PORT [USER PASSWORD]
+//                                              every profile, with its stream and snapshot URIs
+'use strict';
+const onvif = require('onvif');
+const [command, ...args] = process.argv.slice(2);
+
+function probe(ms) {
+  const start = Date.now();
+  onvif.Discovery.probe({timeout: ms, resolve: false}, (err, found) => {
+    if (err) return fail(err);
+    console.log(JSON.stringify(found.map(d => ({
+      address: d.probeMatches.probeMatch.endpointReference.address,
+      xaddrs: d.probeMatches.probeMatch.XAddrs, scopes: d.probeMatches.probeMatch.scopes,
+    })).concat([{seconds: (Date.now() - start) / 1000}])));
+  });
+}
+
+function connect(host, port, username, password) {
+  new onvif.Cam({hostname: host, port: +port, path: '/onvif/device_service', timeout: 5000, username, password},
+    function (err) {
+      if (err) return fail(err);
+      const cam = this, out = {profiles: []};
+      let left = cam.profiles.length * 2;
+      const done = () => { if (--left === 0) console.log(JSON.stringify(out)); };
+      cam.profiles.forEach((p, i) => {
+        const e = p.videoEncoderConfiguration;
+        out.profiles[i] = {token: p.$.token, width: +e.resolution.width, height: +e.resolution.height,
+                           fps: +e.rateControl.frameRateLimit};
+        cam.getStreamUri({protocol: 'RTSP', profileToken: p.$.token}, (err, s) => {
+          out.profiles[i].stream = err ? 'error: ' + err.message : s.uri; done();
+        });
+        cam.getSnapshotUri({profileToken: p.$.token}, (err, s) => {
+          out.profiles[i].snapshot = err ? 'error: ' + err.message : s.uri; done();
+        });
+      });
+    });
+}
+
+function fail(err) {
+  console.log(JSON.stringify({error: String(err && err.message || err)}));
+  process.exit(1);
+}
+
+if (command === 'probe') probe(+args[0]);
+else if (command === 'connect') connect(...args);
+else fail('usage: client.js probe MS | connect HOST PORT [USER PASSWORD]');

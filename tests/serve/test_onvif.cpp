@@ -1,0 +1,106 @@
+// The ONVIF device without a socket: what its parser takes and refuses,
+// and what it answers a recorder, a hostile client and a client it cannot
+// sign in.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device_identity.h"
+#include "onvif_device.h"
+#include "soap_request.h"
+
+using namespace twincam::serve;
+
+namespace {
+
+std::string Envelope(const std::string &body, const std::string &header = "") {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" + header +
+           "<s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+const char *kMedia = "xmlns=\"http://www.onvif.org/ver10/media/wsdl\"";
+
+std::unique_ptr<OnvifDevice> Device(bool signIn = false) {
+    return MakeOnvifDevice({{{1, {1280, 720, 30, 4000, 30}, {640, 360, 15, 600, 15}}},
+                            "1.0", "00112233", "urn:uuid:x", signIn});
+}
+
+TEST(SoapRequests, TheOperationItsValuesAndItsTokenWhateverThePrefixes) {
+    std::string why;
+    const auto request = ParseSoap(
+        Envelope("<m:GetStreamUri xmlns:m=\"http://www.onvif.org/ver10/media/wsdl\"><m:StreamSetup>"
+                 "<Stream xmlns=\"http://www.onvif.org/ver10/schema\">RTP-Unicast</Stream></m:StreamSetup>"
+                 "<m:ProfileToken>cam1_sub</m:ProfileToken></m:GetStreamUri>",
+                 "<s:Header><w:Security xmlns:w=\"x\"><w:UsernameToken><w:Username>ana</w:Username>"
+                 "<w:Password Type=\"#PasswordDigest\">ZGln</w:Password><w:Created>2026-12-13T00:00:00Z</w:Created>"
+                 "</w:UsernameToken></w:Security></s:Header>"),
+        &why);
+    ASSERT_TRUE(request) << why;
+    EXPECT_EQ(request->service, "http://www.onvif.org/ver10/media/wsdl");
+    EXPECT_EQ(request->operation, "GetStreamUri");
+    EXPECT_EQ(request->values.at("ProfileToken"), "cam1_sub");
+    EXPECT_EQ(request->values.at("Stream"), "RTP-Unicast");
+    ASSERT_TRUE(request->token);
+    EXPECT_EQ(request->token->user, "ana");
+    EXPECT_EQ(request->token->passwordType, "#PasswordDigest");
+    EXPECT_EQ(request->token->created, "2026-12-13T00:00:00Z");
+    for (const std::string &bad :
+         {std::string("<s:Envelope"), std::string("<Envelope><Body><GetProfiles/></Body></Envelope>"), Envelope(""),
+          "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+              Envelope("<GetProfile " + std::string(kMedia) + "><ProfileToken>&x;</ProfileToken></GetProfile>")}) {
+        EXPECT_FALSE(ParseSoap(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(OnvifAnswers, UrisNameTheAddressTheClientReachedAndFaultsNameWhatIsWrong) {
+    const auto device = Device();
+    const auto uri = [&](const std::string &token, const OnvifDevice::Reached &at) {
+        return device->Handle(Envelope("<GetStreamUri " + std::string(kMedia) + "><ProfileToken>" + token +
+                                       "</ProfileToken></GetStreamUri>"),
+                              at);
+    };
+    OnvifDevice::Answer a = uri("cam1_sub", {"192.0.2.7", 8080, 8554, false});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<tt:Uri>rtsp://192.0.2.7:8554/cam1/sub</tt:Uri>"), std::string::npos) << a.body;
+    a = uri("cam1_main", {"[2001:db8::7]", 8443, 8555, true});
+    EXPECT_NE(a.body.find("<tt:Uri>rtsps://[2001:db8::7]:8555/cam1</tt:Uri>"), std::string::npos) << a.body;
+    a = uri("cam0_main", {"192.0.2.7", 8080, 8554, false});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("ter:NoProfile"), std::string::npos) << a.body;
+    a = uri("&lt;&amp;&gt;", {"192.0.2.7", 8080, 8554, false});  // the token "<&>"
+    EXPECT_NE(a.body.find("&lt;&amp;&gt;"), std::string::npos) << "what it echoes is escaped: " << a.body;
+    a = device->Handle(Envelope("<SetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"), {});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_NE(a.body.find("<env:Value>ter:ActionNotSupported</env:Value>"), std::string::npos) << a.body;
+    a = device->Handle("not xml", {});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("ter:WellFormed"), std::string::npos) << a.body;
+    a = device->Handle(Envelope("<GetProfiles " + std::string(kMedia) + "/>"), {"192.0.2.7", 80, 554, false});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("token=\"cam1_sub\""), std::string::npos);
+    EXPECT_NE(a.body.find("<tt:Width>640</tt:Width><tt:Height>360</tt:Height>"), std::string::npos);
+}
+
+TEST(OnvifAnswers, WithoutUsersItCanCheckTheDeviceTellsOnlyTheTime) {
+    const auto device = Device(true);
+    const OnvifDevice::Answer time =
+        device->Handle(Envelope("<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"), {});
+    EXPECT_EQ(time.status, 200);
+    EXPECT_NE(time.body.find("<tt:UTCDateTime>"), std::string::npos);
+    const OnvifDevice::Answer profiles = device->Handle(Envelope("<GetProfiles " + std::string(kMedia) + "/>"), {});
+    EXPECT_EQ(profiles.status, 400);
+    EXPECT_NE(profiles.body.find("ter:NotAuthorized"), std::string::npos);
+}
+
+TEST(OnvifAnswers, TheIdentityIsTheSameForTheSameMachine) {
+    const DeviceIdentity a = IdentityOf("4c4c4544"), b = IdentityOf("4c4c4544"), c = IdentityOf("other");
+    EXPECT_EQ(a.serial, b.serial);
+    EXPECT_EQ(a.uuid, b.uuid);
+    EXPECT_NE(a.uuid, c.uuid);
+    EXPECT_EQ(a.serial.size(), 16u);
+    EXPECT_EQ(a.uuid.size(), std::string("urn:uuid:").size() + 36);
+    EXPECT_EQ(a.uuid[9 + 14], '5') << a.uuid;
+}
+
+}  // namespace

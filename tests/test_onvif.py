@@ -130,7 +130,7 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
             assert seen and all(s is not None and s[0] == camera for s in seen), (p["token"], seen)
             with OPENER.open(p["snapshot"], timeout=10) as r:
                 jpeg = r.read()
-            assert jpeg[:2] == b"\xff\xd8" and struct.pack(">HH", 480, 640) in jpeg[:4000], p["snapshot"]
+            assert jpeg[:2] == b"\xff\xd8" and struct.pack(">HH", p["height"], p["width"]) in jpeg[:4000], p["snapshot"]
     finally:
         proc.terminate()
         assert proc.wait(20) == 0

@@ -43,9 +43,14 @@ Nv12Image SideBySide(const Nv12View &left, const Nv12View &right) {
 }
 
 Nv12Image Thumbnail(const Nv12View &frame, int maxWidth) {
+    const int width = std::max(2, std::min(frame.width, maxWidth) & ~1);
+    return Scaled(frame, width, std::max(2, static_cast<int>(static_cast<int64_t>(frame.height) * width / frame.width) & ~1));
+}
+
+Nv12Image Scaled(const Nv12View &frame, int width, int height) {
     Nv12Image t;
-    t.width = std::max(2, std::min(frame.width, maxWidth) & ~1);
-    t.height = std::max(2, static_cast<int>(static_cast<int64_t>(frame.height) * t.width / frame.width) & ~1);
+    t.width = width;
+    t.height = height;
     t.bytes.resize(LumaBytes(t.width, t.height) * 3 / 2);
     const size_t srcLuma = LumaBytes(frame.width, frame.height), dstLuma = LumaBytes(t.width, t.height);
     libyuv::NV12Scale(frame.data, frame.width, frame.data + srcLuma, frame.width, frame.width, frame.height,

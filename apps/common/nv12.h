@@ -37,6 +37,9 @@ Nv12Image SideBySide(const Nv12View &left, const Nv12View &right);
 // A copy of the frame scaled to at most maxWidth pixels wide (even sizes).
 Nv12Image Thumbnail(const Nv12View &frame, int maxWidth);
 
+// A copy of the frame scaled to width x height (even sides).
+Nv12Image Scaled(const Nv12View &frame, int width, int height);
+
 }  // namespace twincam::common
 
 #endif  // TWINCAM_APPS_NV12_H

@@ -54,7 +54,9 @@ Channel::Settings ChannelSettings(const Options &opt) {
     return {{opt.fps, opt.width, opt.height, Seconds(opt.reopenMaxSeconds)},
             opt.quality,
             {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height},
-            {scale + " ! " + EncoderFragment(sub, opt.subFps), opt.subFps, opt.width, opt.height, opt.fps}};
+            {scale + " ! " + EncoderFragment(sub, opt.subFps), opt.subFps, opt.width, opt.height, opt.fps},
+            opt.subWidth,
+            opt.subHeight};
 }
 
 // The addresses to open, as a client elsewhere reaches them.

@@ -42,9 +42,13 @@ TEST_F(Routes, EachPathAnswersWithItsStatusAndType) {
     // A camera by the name RTSP and the recordings give it, on every path.
     EXPECT_EQ(Route(served, "GET", "/snapshot/cam1.jpg").kind, Reply::Body::kSnapshot);
     EXPECT_EQ(Route(served, "HEAD", "/stream/cam0").status, 200);
+    const Reply sub = Route(served, "GET", "/snapshot/cam1/sub.jpg");
+    EXPECT_TRUE(sub.kind == Reply::Body::kSnapshot && sub.sub && sub.channel->id() == 1);
+    EXPECT_FALSE(Route(served, "GET", "/snapshot/cam1.jpg").sub);
     EXPECT_NE(Route(served, Request{"POST", "/whep/cam1", "", "", ""}).body.find("no WebRTC"), std::string::npos);
     EXPECT_EQ(Route(served, "HEAD", "/snapshot/1.jpg").kind, Reply::Body::kFixed);  // a head has no picture
     for (const char *path : {"/nothing", "/snapshot/2.jpg", "/stream/1x", "/stream/+1", "/stream/", "/stream/cam", "/stream/cam2", "/stream/camera0", "/snapshot/0.png",
+                             "/snapshot/cam2/sub.jpg", "/snapshot/cam0/main.jpg", "/snapshot/sub.jpg", "/stream/cam0/sub",
                              "/recordings", "/recordings/cam0/x.mp4", "/whep/0"}) {
         const Reply reply = Route(served, path == std::string("/whep/0") ? "POST" : "GET", path);
         EXPECT_EQ(reply.status, 404) << path;

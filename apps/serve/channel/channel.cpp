@@ -13,10 +13,12 @@ std::unique_ptr<H264Encoder> SubEncoder(int camera, const H264Encoder::Settings 
 Channel::Channel(int camera, const Settings &settings)
     : source_(camera, settings.camera),
       jpeg_(camera, settings.quality),
+      subJpeg_(camera, settings.quality, settings.subWidth, settings.subHeight),
       h264_(MakeH264Encoder(camera, settings.h264)),
       sub_(h264_ != nullptr ? SubEncoder(camera, settings.sub) : nullptr) {
     frames_ = source_.Attach({[this](const common::FramePtr &frame) {
                                   jpeg_.Push(frame);
+                                  subJpeg_.Push(frame);
                                   for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
                                       if (encoder == nullptr) continue;
                                       // "No signal" comes twice a second, each a key frame: a client that
@@ -36,11 +38,13 @@ Channel::Channel(int camera, const Settings &settings)
 
 bool Channel::Start() {
     jpeg_.Start();
+    subJpeg_.Start();
     return source_.Open();
 }
 
 void Channel::Stop() {
     jpeg_.Stop();
+    subJpeg_.Stop();
     for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
         if (encoder != nullptr) encoder->Stop();
     }

@@ -41,6 +41,7 @@ public:
         int quality = 80;
         H264Encoder::Settings h264;
         H264Encoder::Settings sub;  // the smaller, slower stream; none with no encoder
+        int subWidth = 0, subHeight = 0;  // its pictures' size, for its snapshots (0: as read)
     };
 
     Channel(int camera, const Settings &settings);
@@ -62,6 +63,8 @@ public:
     Clock::duration StuckFor(Clock::time_point now) const { return source_.StuckFor(now); }
 
     JpegFrames &jpeg() { return jpeg_; }
+    // The sub stream's size, for its snapshots.
+    JpegFrames &subJpeg() { return subJpeg_; }
     // Nothing where this build has no H.264.
     H264Encoder *h264() { return h264_.get(); }
     // The sub stream's: nothing where there is none.
@@ -88,7 +91,7 @@ private:
     std::any ReadFigures(std::type_index type);
 
     CameraSource source_;
-    JpegFrames jpeg_;
+    JpegFrames jpeg_, subJpeg_;
     const std::unique_ptr<H264Encoder> h264_, sub_;
     Attachment frames_;  // the encoders' feed from the source
     std::mutex figuresMutex_;

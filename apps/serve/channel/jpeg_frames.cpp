@@ -98,7 +98,10 @@ void JpegFrames::Encode() {
             frame = std::move(pending_);
         }
         const Clock::time_point t0 = Clock::now();
-        const std::string error = encoder.Encode(frame->view(), quality_, &bytes);
+        const common::Nv12View read = frame->view();
+        const bool scale = width_ > 0 && (read.width != width_ || read.height != height_);
+        const std::string error = scale ? encoder.Encode(common::Scaled(read, width_, height_).view(), quality_, &bytes)
+                                        : encoder.Encode(read, quality_, &bytes);
         const Clock::time_point readAt = frame->readAt;
         frame.reset();  // the dvpp buffer goes back before the clients are told
         if (!error.empty()) {

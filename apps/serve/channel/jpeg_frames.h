@@ -47,7 +47,9 @@ enum class NextJpeg { kReady, kParked, kEnded };
 
 class JpegFrames {
 public:
-    JpegFrames(int camera, int quality) : camera_(camera), quality_(quality) {}
+    // width x height: the frames scaled to it first (0: as read).
+    JpegFrames(int camera, int quality, int width = 0, int height = 0)
+        : camera_(camera), quality_(quality), width_(width), height_(height) {}
     ~JpegFrames() { Stop(); }
     JpegFrames(const JpegFrames &) = delete;
     JpegFrames &operator=(const JpegFrames &) = delete;
@@ -78,7 +80,7 @@ private:
     // The parked clients' wake calls, taken with mutex_ held, to be called once it is released.
     std::vector<std::function<void()>> TakeParked();
 
-    const int camera_, quality_;
+    const int camera_, quality_, width_, height_;
     std::mutex mutex_;
     std::condition_variable changed_;  // wakes the encoder: a frame pending, or stopping
     common::FramePtr pending_;

@@ -188,7 +188,10 @@ void HttpServer::Stop() {
     if (daemon_ == nullptr) return;
     // Parked streams are woken and end; none may stay suspended when the
     // daemon stops.
-    for (Channel *channel : served_.channels.all()) channel->jpeg().EndStreams();
+    for (Channel *channel : served_.channels.all()) {
+        channel->jpeg().EndStreams();
+        channel->subJpeg().EndStreams();
+    }
     for (int wait = 0; wait < 200 && parked_.load() > 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -371,7 +374,7 @@ void HttpServer::Wake(Awaited &awaited) {
 MHD_Response *HttpServer::JpegBody(MHD_Connection *connection, Reply &reply) {
     const bool multipart = reply.kind == Reply::Body::kStream;
     auto *response = new MjpegResponse(
-        &reply.channel->jpeg(), multipart,
+        reply.sub ? &reply.channel->subJpeg() : &reply.channel->jpeg(), multipart,
         [this, connection] {
             ++parked_;
             MHD_suspend_connection(connection);

@@ -31,6 +31,7 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
     Body kind = Body::kFixed;
     Channel *channel = nullptr;        // for kStream, kSnapshot and kOffer
+    bool sub = false;                  // kSnapshot: at the sub stream's size
     std::string file{};                // kFile: the file's path
     long long offset = 0, length = 0;  // kFile: the part sent
     ClientSlot slot{};                 // kStream and kOffer: held until the client goes

@@ -39,16 +39,19 @@ Reply Stream(Served &served, Channel *channel, bool head) {
     return reply;
 }
 
-// A camera's pictures: /snapshot/<ID>.jpg and /stream/<ID>. A camera that is
-// down is served all the same: its clients see "no signal" until it is back.
+// A camera's pictures: /snapshot/<ID>.jpg (/snapshot/<ID>/sub.jpg at its
+// sub stream's size) and /stream/<ID>. A camera that is down is served all
+// the same: its clients see "no signal" until it is back.
 bool PictureRoute(Served &served, std::string_view path, bool head, Reply *reply) {
     std::string_view id;
     const bool snapshot = Between(path, "/snapshot/", ".jpg", &id);
     if (!snapshot && !Between(path, "/stream/", "", &id)) return false;
-    Channel *channel = served.channels.Find(id);
+    const bool sub = snapshot && id.size() > 4 && id.substr(id.size() - 4) == "/sub";
+    Channel *channel = served.channels.Find(sub ? id.substr(0, id.size() - 4) : id);
     if (channel == nullptr) *reply = TextReply(404, "no such camera\n");
     else if (!snapshot) *reply = Stream(served, channel, head);
     else *reply = Reply{200, "image/jpeg", "", {{"Cache-Control", "no-store"}}, head ? Reply::Body::kFixed : Reply::Body::kSnapshot, channel};
+    reply->sub = sub;
     return true;
 }
 

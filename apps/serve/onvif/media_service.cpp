@@ -151,7 +151,8 @@ std::string StreamUri(const OnvifCall &call, SoapFault *fault) {
 std::string SnapshotUri(const OnvifCall &call, SoapFault *fault) {
     const auto found = Find(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
-    return Element("trt:GetSnapshotUriResponse", MediaUri(call.Web() + "/snapshot/" + Cam(*found->first) + ".jpg"));
+    return Element("trt:GetSnapshotUriResponse",
+                   MediaUri(call.Web() + "/snapshot/" + Cam(*found->first) + (found->second ? "/sub" : "") + ".jpg"));
 }
 
 std::string ServiceCapabilities(const OnvifCall &, SoapFault *) {

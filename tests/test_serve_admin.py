@@ -133,7 +133,8 @@ def test_a_reload_applies_users_limits_and_level_while_viewers_stay():
         finally:
             proc.terminate()
             assert proc.wait(20) == 0
-        lines = [line for line in serve_support.log(proc).splitlines() if line]
+        # Each of the server's lines (a sanitizer's report at exit is not one) carries its priority.
+        lines = [line for line in serve_support.log(proc).splitlines() if "twincam-serve: " in line]
         assert lines and all(re.match(r"<[346]>twincam-serve: ", line) for line in lines), lines
 
 

@@ -99,6 +99,11 @@ def test_a_reload_applies_users_limits_and_level_while_viewers_stay():
             player = subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp, "-t", "8",
                                        "-f", "null", "-"], stderr=subprocess.PIPE, text=True)
             assert stream.read(20000)
+            # Playing before the reload: alice's requests to set it up are over by then.
+            for _ in range(200):
+                if '"rtsp_clients":1' in get(base + "/stats", "alice:sesame")[1].read().decode():
+                    break
+                time.sleep(0.1)
             status, second = get(base + "/stream/cam1", "alice:sesame")
             assert status == 200, "two viewers under max-clients 2"
             second.close()

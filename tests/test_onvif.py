@@ -1,9 +1,13 @@
 """twincam-serve as an ONVIF device, with the npm onvif client a recorder
-would be: WS-Discovery in a network of the test's own, the profiles of both
-cameras and their streams decoded by ffprobe and ffmpeg; hostile SOAP
-answered with faults while a viewer plays; and a server with a password,
-which tells only the time."""
+would be: WS-Discovery in a network of the test's own, a recorder signed in
+as a device user adding both cameras, their streams decoded by ffprobe and
+ffmpeg over RTSP's Digest; tokens that are wrong, stale or replayed refused;
+hostile SOAP answered with faults while a viewer plays; and a server with
+an htpasswd file alone, which tells only the time."""
+import base64
 import ctypes
+import datetime
+import hashlib
 import json
 import os
 import re
@@ -31,6 +35,7 @@ ENVELOPE = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://w
             '<s:Body>%s</s:Body></s:Envelope>')
 DEVICE = 'xmlns="http://www.onvif.org/ver10/device/wsdl"'
 MEDIA = 'xmlns="http://www.onvif.org/ver10/media/wsdl"'
+BASIC = {"Authorization": "Basic " + base64.b64encode(b"nvr:open sesame").decode()}  # the device user, on HTTP
 
 
 def client(*args):
@@ -95,6 +100,45 @@ def heard(s, what, seconds=5):
     return False
 
 
+def device_users(directory, mode=0o600):
+    path = os.path.join(directory, "device-users")
+    with open(path, "w") as f:
+        f.write("# recorders\nnvr:open sesame\n")
+    os.chmod(path, mode)
+    return path
+
+
+def signed(body, password="open sesame", nonce=None, created=None):
+    """A request with a WS-Security UsernameToken, as recorders send it."""
+    nonce = nonce or os.urandom(16)
+    created = created or datetime.datetime.now(datetime.timezone.utc)
+    created = created.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
+    header = ('<s:Header><Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd">'
+              '<UsernameToken><Username>nvr</Username><Password Type="http://docs.oasis-open.org/wss/2004/01/'
+              'oasis-200401-wss-username-token-profile-1.0#PasswordDigest">%s</Password><Nonce>%s</Nonce>'
+              '<Created>%s</Created></UsernameToken></Security></s:Header>' % (digest, base64.b64encode(nonce).decode(), created))
+    return (ENVELOPE % body).replace("<s:Body>", header + "<s:Body>").encode()
+
+
+def describe(port, authorization=None):
+    """The head of the answer to an RTSP DESCRIBE of camera 0."""
+    url = "rtsp://127.0.0.1:%d/cam0" % port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (
+            url, "Authorization: %s\r\n" % authorization if authorization else "")).encode())
+        return s.recv(65536).decode(errors="replace").split("\r\n\r\n")[0]
+
+
+def digest(challenge, password, port):
+    """The Authorization a client makes of a Digest challenge (RFC 2617, no qop)."""
+    nonce = re.search(r'Digest realm="twincam", nonce="(\w+)"', challenge).group(1)
+    url = "rtsp://127.0.0.1:%d/cam0" % port
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    response = md5("%s:%s:%s" % (md5("nvr:twincam:" + password), nonce, md5("DESCRIBE:" + url)))
+    return 'Digest username="nvr", realm="twincam", nonce="%s", uri="%s", response="%s"' % (nonce, url, response)
+
+
 def stamps(url, width, height):
     """The simulated stamps of a stream's first frames, decoded back to the camera's size."""
     raw = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "5",
@@ -107,7 +151,9 @@ def stamps(url, width, height):
 def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub():
     own_network()
     watcher = announcements()
-    proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "640x480", schemes=("http", "rtsp"))
+    users = tempfile.TemporaryDirectory()
+    proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "640x480", "--device-users",
+                                      device_users(users.name), schemes=("http", "rtsp"))
     try:
         assert heard(watcher, "Hello"), "a Hello at start"
         found = client("probe", 2000)
@@ -116,25 +162,68 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
         assert found[0]["address"].startswith("urn:uuid:")
         assert "onvif://www.onvif.org/type/video_encoder" in found[0]["scopes"].split()
 
-        profiles = client("connect", "127.0.0.1", ports["http"])["profiles"]
+        profiles = client("connect", "127.0.0.1", ports["http"], "nvr", "open sesame")["profiles"]
         assert [(p["token"], p["width"], p["height"], p["fps"]) for p in profiles] == [
             ("cam0_main", 640, 480, 30), ("cam0_sub", 480, 360, 15), ("cam1_main", 640, 480, 30), ("cam1_sub", 480, 360, 15)]
         for p in profiles:
             camera, sub = int(p["token"][3]), p["token"].endswith("_sub")
             assert p["stream"] == "rtsp://127.0.0.1:%d/cam%d%s" % (ports["rtsp"], camera, "/sub" if sub else "")
+            # The recorder's credential, which ffmpeg proves by Digest (offered first).
+            stream = p["stream"].replace("rtsp://", "rtsp://nvr:open%20sesame@")
             probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                    "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", p["stream"]],
-                                   capture_output=True, text=True, timeout=30).stdout
-            assert probe.strip() == "h264,%d,%d,%d/1" % (p["width"], p["height"], p["fps"]), (p, probe)
-            seen = stamps(p["stream"], 640, 480)
+                                    "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", stream],
+                                   capture_output=True, text=True, timeout=30)
+            assert probe.stdout.strip() == "h264,%d,%d,%d/1" % (p["width"], p["height"], p["fps"]), (p, probe)
+            seen = stamps(stream, 640, 480)
             assert seen and all(s is not None and s[0] == camera for s in seen), (p["token"], seen)
-            with OPENER.open(p["snapshot"], timeout=10) as r:
+            with OPENER.open(urllib.request.Request(p["snapshot"], headers=BASIC), timeout=10) as r:
                 jpeg = r.read()
             assert jpeg[:2] == b"\xff\xd8" and struct.pack(">HH", p["height"], p["width"]) in jpeg[:4000], p["snapshot"]
     finally:
         proc.terminate()
         assert proc.wait(20) == 0
+        users.cleanup()
     assert heard(watcher, "Bye"), "a Bye at stop"
+    assert "open sesame" not in serve_support.log(proc)
+
+
+def test_device_users_are_refused_what_is_wrong_stale_or_replayed():
+    with tempfile.TemporaryDirectory() as d:
+        loose = subprocess.run([serve_support.TOOL, "--device-users", device_users(d, 0o640)], capture_output=True,
+                               text=True, timeout=30)
+        assert loose.returncode == 2 and os.path.join(d, "device-users") in loose.stderr, loose.stderr
+        assert "mode 0640" in loose.stderr and "chmod 600" in loose.stderr, loose.stderr
+        proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "320x240", "--webrtc", "off",
+                                          "--device-users", device_users(d), schemes=("http", "rtsp"))
+    port, profiles = ports["http"], "<GetProfiles %s/>" % MEDIA
+    try:
+        wrong = client("connect", "127.0.0.1", port, "nvr", "guess")
+        assert "error" in wrong, wrong
+        assert soap(port, signed(profiles), "/onvif/media_service")[0] == 200
+        nonce = os.urandom(16)
+        assert soap(port, signed(profiles, nonce=nonce), "/onvif/media_service")[0] == 200
+        for name, body in [
+                ("replayed nonce", signed(profiles, nonce=nonce)),
+                ("stale", signed(profiles, created=datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=6))),
+                ("wrong password", signed(profiles, password="guess"))]:
+            status, text, _ = soap(port, body, "/onvif/media_service")
+            assert status == 400 and "ter:NotAuthorized" in text, (name, status, text[:400])
+        challenge = describe(ports["rtsp"])
+        assert challenge.startswith("RTSP/1.0 401") and 'WWW-Authenticate: Basic realm="twincam"' in challenge
+        assert describe(ports["rtsp"], digest(challenge, "open sesame", ports["rtsp"])).startswith("RTSP/1.0 200")
+        assert describe(ports["rtsp"], digest(challenge, "guess", ports["rtsp"])).startswith("RTSP/1.0 401")
+        refused = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                  "rtsp://nvr:guess@127.0.0.1:%d/cam0" % ports["rtsp"]], capture_output=True, text=True,
+                                 timeout=30)
+        assert refused.returncode != 0 and "401" in refused.stderr, refused.stderr
+        metrics = OPENER.open(urllib.request.Request("http://127.0.0.1:%d/metrics" % port, headers=BASIC),
+                              timeout=10).read().decode()
+        failures = float(re.search(r"^twincam_auth_failures_total (\S+)$", metrics, re.M).group(1))
+        assert failures >= 6, "the recorder's, the replayed, the stale, the wrong and RTSP's two: %s" % failures
+    finally:
+        proc.terminate()
+        assert proc.wait(20) == 0
+    assert "open sesame" not in serve_support.log(proc) and "guess" not in serve_support.log(proc)
 
 
 def test_hostile_soap_gets_faults_in_bounded_time_while_a_viewer_plays():
@@ -185,6 +274,7 @@ def test_with_a_password_the_device_tells_only_the_time():
         subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
         proc, ports = serve_support.start("--rtsp", "off", "--size", "320x240", "--auth-file", users)
         try:
+            assert "recorders sign in with --device-users" in serve_support.log(proc)
             status, text, _ = soap(ports["http"], (ENVELOPE % ("<GetSystemDateAndTime %s/>" % DEVICE)).encode())
             assert status == 200 and re.search(r"<tt:Year>20\d\d</tt:Year>", text), text
             status, text, _ = soap(ports["http"], (ENVELOPE % ("<GetProfiles %s/>" % MEDIA)).encode(), "/onvif/media_service")

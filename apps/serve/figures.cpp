@@ -195,7 +195,7 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
     Gauge(out, "twincam_live_buffers", "Frame buffers allocated and not yet freed.",
           static_cast<double>(process.liveBuffers));
     Gauge(out, "twincam_http_connections", "HTTP connections open.", process.connections);
-    Counter(out, "twincam_auth_failures_total", "Sign-ins refused for a wrong user or password, HTTP and RTSP.",
+    Counter(out, "twincam_auth_failures_total", "Sign-ins refused for a wrong user or password, HTTP, RTSP and ONVIF.",
             process.authFailures);
     Counter(out, "twincam_auth_throttled_total",
             "Sign-ins refused without a password check: their address failed too often within a minute.",

@@ -29,12 +29,13 @@ Whep WhepOf(WebRtcService *webrtc) {
 // ONVIF's SOAP answered by the device, its URIs naming the address the client reached.
 std::function<Reply(const Request &)> OnvifOf(const OnvifDevice *device, const HttpServer *http, int rtspPort, bool tls) {
     return [=](const Request &request) {
-        const OnvifDevice::Answer answer = device->Handle(request.body, {std::string(request.local), http->port(), rtspPort, tls});
+        const OnvifDevice::Answer answer = device->Handle(
+            request.body, {std::string(request.local), http->port(), rtspPort, tls, std::string(request.remote)});
         return Reply{answer.status, std::string(OnvifDevice::kType), answer.body, {{"Cache-Control", "no-store"}}};
     };
 }
 
-OnvifDevice::Settings OnvifSettings(const Options &opt, bool signIn) {
+OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
     const DeviceIdentity identity = MachineIdentity();
     OnvifDevice::Settings settings{{}, TWINCAM_VERSION, identity.serial, identity.uuid, signIn};
     for (int camera : opt.cameras) {
@@ -69,7 +70,7 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
     if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
-    if (opt.onvifOn) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn != nullptr));
+    if (opt.onvifOn) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn));
     if (onvif != nullptr) {
         served.onvif = OnvifOf(onvif.get(), http.get(), rtsp != nullptr ? rtsp->port() : 0, access.tls != nullptr);
     }

@@ -34,16 +34,22 @@ bool LoadTls(const Options &opt, std::unique_ptr<TlsCredentials> *tls) {
     return false;
 }
 
-// Sign-in for the users of --auth-file, or nothing to serve everyone; false when the file is bad.
+// Sign-in for the users of --auth-file and --device-users, or nothing to
+// serve everyone; false when a file is bad.
 bool LoadUsers(const Options &opt, std::unique_ptr<SignIn> *signIn) {
-    if (opt.authFile.empty()) return true;
+    if (opt.authFile.empty() && opt.deviceUsers.empty()) return true;
     std::string error;
-    std::optional<Htpasswd> users = Htpasswd::Load(opt.authFile, &error);
-    if (!users) {
+    std::optional<Htpasswd> users;
+    if (!opt.authFile.empty() && !(users = Htpasswd::Load(opt.authFile, &error))) {
         Log(Level::kError, "--auth-file %s", error.c_str());
         return false;
     }
-    *signIn = std::make_unique<SignIn>(std::move(*users));
+    std::optional<DeviceUsers> deviceUsers;
+    if (!opt.deviceUsers.empty() && !(deviceUsers = DeviceUsers::Load(opt.deviceUsers, &error))) {
+        Log(Level::kError, "--device-users %s", error.c_str());
+        return false;
+    }
+    *signIn = std::make_unique<SignIn>(std::move(users), std::move(deviceUsers));
     return true;
 }
 
@@ -86,6 +92,10 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
         Log(Level::kWarning, "listening on %s without --auth-file: anyone who can reach this "
             "address sees the cameras",
             opt.host.c_str());
+    }
+    if (ends.onvif != nullptr && signIn && opt.deviceUsers.empty()) {
+        Log(Level::kWarning, "ONVIF tells only the time with --auth-file alone: recorders sign in with "
+            "--device-users (user:password lines, chmod 600)");
     }
     if (!ends.http->loopback() && signIn && !*s) {
         Log(Level::kWarning, "listening on %s with --auth-file but without TLS: passwords cross "

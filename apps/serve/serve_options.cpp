@@ -204,6 +204,10 @@ void AddServeOptions(CLI::App &app, Options *opt) {
     app.add_option("--auth-file", opt->authFile, "htpasswd file (bcrypt, as htpasswd -B writes); "
                    "when given, every request needs a user and password from it; SIGHUP reads it again")
         ->check(CLI::ExistingFile);
+    app.add_option("--device-users", opt->deviceUsers, "user:password lines in the clear, readable by its owner "
+                   "alone (chmod 600): users who sign in to ONVIF (WS-Security), RTSP (Basic or Digest) and HTTP, "
+                   "as recorders do")
+        ->check(CLI::ExistingFile);
     app.add_option("--tls-cert", opt->tlsCert, "PEM certificate (the chain may follow): HTTPS and RTSPS on the same "
                    "ports; SIGHUP reads it and the key again");
     app.add_option("--tls-key", opt->tlsKey, "PEM private key of --tls-cert");

@@ -23,6 +23,7 @@ struct Options : common::CameraOptions {
     int quality = 80;
     Limits limits;
     std::string authFile;  // empty: no sign-in
+    std::string deviceUsers;  // users with passwords in the clear, for ONVIF and Digest; empty: none
     std::string tlsCert, tlsKey;  // PEM files; empty: plain HTTP and RTSP
     std::string rtsp;  // HOST:PORT, or "off"; empty: --listen's host, kRtspPort
     bool rtspOn = true;

@@ -3,11 +3,13 @@
 // sign in.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "device_identity.h"
 #include "onvif_device.h"
 #include "soap_request.h"
+#include "ws_security.h"
 
 using namespace twincam::serve;
 
@@ -20,9 +22,31 @@ std::string Envelope(const std::string &body, const std::string &header = "") {
 
 const char *kMedia = "xmlns=\"http://www.onvif.org/ver10/media/wsdl\"";
 
-std::unique_ptr<OnvifDevice> Device(bool signIn = false) {
+std::unique_ptr<OnvifDevice> Device(SignIn *signIn = nullptr) {
     return MakeOnvifDevice({{{1, {1280, 720, 30, 4000, 30}, {640, 360, 15, 600, 15}}},
                             "1.0", "00112233", "urn:uuid:x", signIn});
+}
+
+std::optional<DeviceUsers> Recorders() {
+    std::string error;
+    return DeviceUsers::Parse("nvr:sesame\n", &error);
+}
+
+std::string Utc(std::time_t t) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250Z", std::gmtime(&t));
+    return text;
+}
+
+// A UsernameToken header as recorders send it; the nonce is Base64 of its bytes.
+std::string Token(const std::string &password, const std::string &nonce, const std::string &created,
+                  const char *type = "PasswordDigest") {
+    const std::string proof = std::string(type) == "PasswordDigest" ? PasswordDigest(nonce, created, password) : password;
+    const char *base64 = nonce == "0123456789abcdef" ? "MDEyMzQ1Njc4OWFiY2RlZg==" : "ZmVkY2JhOTg3NjU0MzIxMA==";
+    return "<s:Header><Security xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+           "<UsernameToken><Username>nvr</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-username-token-profile-1.0#" + std::string(type) + "\">" + proof + "</Password><Nonce>" +
+           base64 + "</Nonce><Created>" + created + "</Created></UsernameToken></Security></s:Header>";
 }
 
 TEST(SoapRequests, TheOperationItsValuesAndItsTokenWhateverThePrefixes) {
@@ -83,7 +107,11 @@ TEST(OnvifAnswers, UrisNameTheAddressTheClientReachedAndFaultsNameWhatIsWrong) {
 }
 
 TEST(OnvifAnswers, WithoutUsersItCanCheckTheDeviceTellsOnlyTheTime) {
-    const auto device = Device(true);
+    std::string error;
+    SignIn signIn(std::nullopt, Recorders());
+    SignIn htpasswdOnly(Htpasswd::Parse("ana:$2b$04$abcdefghijklmnopqrstuu5Q3A7r1FQTnoWbD6tEwYhRx5LlBYZ7y\n", &error), std::nullopt);
+    ASSERT_FALSE(htpasswdOnly.HasDeviceUsers()) << error;
+    const auto device = Device(&htpasswdOnly);
     const OnvifDevice::Answer time =
         device->Handle(Envelope("<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"), {});
     EXPECT_EQ(time.status, 200);
@@ -91,6 +119,36 @@ TEST(OnvifAnswers, WithoutUsersItCanCheckTheDeviceTellsOnlyTheTime) {
     const OnvifDevice::Answer profiles = device->Handle(Envelope("<GetProfiles " + std::string(kMedia) + "/>"), {});
     EXPECT_EQ(profiles.status, 400);
     EXPECT_NE(profiles.body.find("ter:NotAuthorized"), std::string::npos);
+}
+
+TEST(OnvifAnswers, ADigestOfADeviceUsersPasswordSignsInOnceWithinFiveMinutes) {
+    SignIn signIn(std::nullopt, Recorders());
+    const auto device = Device(&signIn);
+    const std::string profiles = "<GetProfiles " + std::string(kMedia) + "/>";
+    const auto ask = [&](const std::string &header, bool tls = false) {
+        return device->Handle(Envelope(profiles, header), {"192.0.2.7", 80, 554, tls, "192.0.2.99"});
+    };
+    const std::time_t now = std::time(nullptr);
+    const std::string created = Utc(now - 200);  // a client's clock behind, within the window
+    OnvifDevice::Answer a = ask(Token("sesame", "0123456789abcdef", created));
+    EXPECT_EQ(a.status, 200) << a.body;
+    a = ask(Token("sesame", "0123456789abcdef", created));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("ter:NotAuthorized"), std::string::npos) << "a replayed nonce: " << a.body;
+    EXPECT_NE(a.body.find("Nonce has been used"), std::string::npos) << a.body;
+    a = ask(Token("sesame", "fedcba9876543210", Utc(now - 400)));
+    EXPECT_NE(a.body.find("more than 5 minutes"), std::string::npos) << "stale: " << a.body;
+    a = ask(Token("wrong", "fedcba9876543210", Utc(now)));
+    EXPECT_NE(a.body.find("ter:NotAuthorized"), std::string::npos) << "a wrong password: " << a.body;
+    a = ask("");
+    EXPECT_NE(a.body.find("ter:NotAuthorized"), std::string::npos) << "no token: " << a.body;
+    a = ask(Token("sesame", "fedcba9876543210", Utc(now), "PasswordText"));
+    EXPECT_NE(a.body.find("over TLS only"), std::string::npos) << a.body;
+    EXPECT_EQ(ask(Token("sesame", "fedcba9876543210", Utc(now), "PasswordText"), true).status, 200);
+    EXPECT_EQ(signIn.failures(), 4) << "the stale, the replayed, the wrong and the clear one count; no token does not";
+    EXPECT_FALSE(ParseCreated("2026-13-01T00:00:00Z"));
+    EXPECT_FALSE(ParseCreated("2026-12-01T00:00:00+01:00"));
+    EXPECT_EQ(ParseCreated("1970-01-02T00:00:00Z"), std::chrono::system_clock::from_time_t(86400));
 }
 
 TEST(OnvifAnswers, TheIdentityIsTheSameForTheSameMachine) {

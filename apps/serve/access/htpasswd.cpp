@@ -6,20 +6,10 @@
 #include <memory>
 #include <sstream>
 
+#include "device_users.h"
+
 namespace twincam::serve {
 namespace {
-
-// Equal strings, in a time that depends only on their lengths.
-bool SameBytes(std::string_view a, std::string_view b) {
-    unsigned char differ = a.size() == b.size() ? 0 : 1;
-    const std::string_view longer = a.size() >= b.size() ? a : b;
-    for (size_t i = 0; i < longer.size(); ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        differ |= static_cast<unsigned char>(x ^ y);
-    }
-    return differ == 0;
-}
 
 // The password hashed with hash's algorithm, cost and salt; empty on failure.
 std::string Bcrypt(std::string_view password, const std::string &hash) {

@@ -10,8 +10,10 @@ namespace {
 constexpr size_t kMaxAddresses = 4096;
 }  // namespace
 
-SignIn::SignIn(Htpasswd users)
-    : users_(std::make_shared<const Htpasswd>(std::move(users))), checker_([this] { Run(); }) {}
+SignIn::SignIn(std::optional<Htpasswd> users, std::optional<DeviceUsers> deviceUsers)
+    : users_(users ? std::make_shared<const Htpasswd>(std::move(*users)) : nullptr),
+      deviceUsers_(std::move(deviceUsers)),
+      checker_([this] { Run(); }) {}
 
 void SignIn::SetUsers(Htpasswd users) {
     auto fresh = std::make_shared<const Htpasswd>(std::move(users));
@@ -44,8 +46,18 @@ bool SignIn::Throttled(const std::string &address, Clock::time_point now) {
     return it->second.failures >= kMaxFailures;
 }
 
+// A device user's password is compared at once; a bcrypt hash takes its time.
+bool SignIn::Right(const std::string &user, const std::string &password) const {
+    if (deviceUsers_ && deviceUsers_->Check(user, password)) return true;
+    const std::shared_ptr<const Htpasswd> users = Users();
+    return users != nullptr && users->Check(user, password);
+}
+
 SignIn::Result SignIn::Quick(const std::string &address, const std::string &user, const std::string &password) {
-    if (Users()->Known(user, password)) return Result::kPassed;
+    const std::shared_ptr<const Htpasswd> users = Users();
+    if ((users != nullptr && users->Known(user, password)) || (deviceUsers_ && deviceUsers_->Check(user, password))) {
+        return Result::kPassed;
+    }
     if (!Throttled(address, Clock::now())) return Result::kFailed;
     ++throttled_;
     return Result::kThrottled;
@@ -78,7 +90,19 @@ SignIn::Result SignIn::Checked(const std::string &address, bool right) {
 
 SignIn::Result SignIn::Check(const std::string &address, const std::string &user, const std::string &password) {
     const Result quick = Quick(address, user, password);
-    return quick != Result::kFailed ? quick : Checked(address, Users()->Check(user, password));
+    return quick != Result::kFailed ? quick : Checked(address, Right(user, password));
+}
+
+SignIn::Result SignIn::Prove(const std::string &address, const std::string &user,
+                             const std::function<bool(const std::string &password)> &proof) {
+    if (Throttled(address, Clock::now())) {
+        ++throttled_;
+        return Result::kThrottled;
+    }
+    const std::string *password = deviceUsers_ ? deviceUsers_->Password(user) : nullptr;
+    static const std::string kNobody = "\x01no such user";
+    const bool holds = proof(password != nullptr ? *password : kNobody);
+    return Checked(address, holds && password != nullptr);
 }
 
 void SignIn::CheckLater(const std::string &address, std::string user, std::string password,
@@ -88,7 +112,7 @@ void SignIn::CheckLater(const std::string &address, std::string user, std::strin
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queue_.size() < kMaxWaiting && !stopping_) {
             queue_.push_back([this, address, user = std::move(user), password = std::move(password), done] {
-                done(Checked(address, Users()->Check(user, password)));
+                done(Checked(address, Right(user, password)));
             });
             wake_.notify_one();
             return;

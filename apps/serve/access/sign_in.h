@@ -1,4 +1,6 @@
-// Sign-in for every protocol: the users of --auth-file, and failures
+// Sign-in for every protocol: the users of --auth-file and of
+// --device-users (who sign in with a password anywhere, and with a digest
+// of it where a protocol proves it so), and failures
 // throttled per client address. After kMaxFailures failures from one
 // address within a minute, that address is refused without a password
 // check until its minute is over; credentials that passed before, and
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "device_users.h"
 #include "htpasswd.h"
 
 namespace twincam::serve {
@@ -30,7 +33,8 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr size_t kMaxWaiting = 64;  // checks queued for the checker; more are kBusy
 
-    explicit SignIn(Htpasswd users);
+    // Either set of users may be missing, not both.
+    SignIn(std::optional<Htpasswd> users, std::optional<DeviceUsers> deviceUsers);
     ~SignIn();
     SignIn(const SignIn &) = delete;
     SignIn &operator=(const SignIn &) = delete;
@@ -45,9 +49,16 @@ public:
     void CheckLater(const std::string &address, std::string user, std::string password,
                     std::function<void(Result)> done);
 
-    // The users from the next check on (a reload): a password that passed
-    // before is checked again.
+    // A device user's proof of the password (a digest made from it), on
+    // the caller's thread: proof(password) says whether it holds. A user
+    // not in --device-users fails, after a proof of the same cost.
+    Result Prove(const std::string &address, const std::string &user,
+                 const std::function<bool(const std::string &password)> &proof);
+
+    // The users of --auth-file from the next check on (a reload): a
+    // password that passed before is checked again.
     void SetUsers(Htpasswd users);
+    bool HasDeviceUsers() const { return deviceUsers_.has_value(); }
 
     long failures() const { return failures_.load(); }
     long throttled() const { return throttled_.load(); }
@@ -61,9 +72,11 @@ private:
     bool Throttled(const std::string &address, Clock::time_point now);
     void Run();
     std::shared_ptr<const Htpasswd> Users() const;
+    bool Right(const std::string &user, const std::string &password) const;
 
     mutable std::mutex usersMutex_;
-    std::shared_ptr<const Htpasswd> users_;
+    std::shared_ptr<const Htpasswd> users_;  // nullptr: device users only
+    const std::optional<DeviceUsers> deviceUsers_;
     std::atomic<long> failures_{0}, throttled_{0};
     std::mutex addressesMutex_;
     std::map<std::string, Address> addresses_;

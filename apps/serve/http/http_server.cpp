@@ -286,8 +286,10 @@ int HttpServer::Complete(MHD_Connection *connection, const char *url, const char
     const char *range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
     const char *type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
     const std::string local = soap ? LocalAddress(connection) : "";
+    const std::string remote =
+        soap ? AddressText(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr) : "";
     Reply reply = Route(served_, Request{method, url, range != nullptr ? range : "", type != nullptr ? type : "",
-                                         exchange->body, local});
+                                         exchange->body, local, remote});
     if (reply.kind == Reply::Body::kOffer) return AwaitAnswer(connection, exchange, reply);
     exchange->done = true;
     return Send(connection, std::move(reply));

@@ -17,10 +17,11 @@ class Channel;
 
 // path percent-decoded; range and type its Range and Content-Type headers,
 // or empty; body what came with it; local the address the client reached,
-// as a URL names it (an IPv6 one in brackets), or empty.
+// as a URL names it (an IPv6 one in brackets), and remote the client's,
+// which its failed sign-ins count against (both for ONVIF alone), or empty.
 struct Request {
     std::string_view method, path, range, type, body;
-    std::string_view local{};
+    std::string_view local{}, remote{};
 };
 
 struct Reply {

@@ -2,7 +2,9 @@
 // that recorders use to add a camera, at /onvif/device_service and
 // /onvif/media_service. Each served camera is a video source with two
 // profiles, its main and its sub stream. What it answers is read-only:
-// any other operation, a Set* among them, is a SOAP fault naming it.
+// any other operation, a Set* among them, is a SOAP fault naming it. With
+// sign-in, only the time is told to anyone: the rest needs a WS-Security
+// UsernameToken of a --device-users user.
 #ifndef TWINCAM_SERVE_ONVIF_DEVICE_H
 #define TWINCAM_SERVE_ONVIF_DEVICE_H
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sign_in.h"
 
 namespace twincam::serve {
 
@@ -27,7 +31,9 @@ public:
         std::vector<Camera> cameras;
         std::string version;
         std::string serial, uuid;  // stable across restarts
-        bool signInRequired = false;  // sign-in the device cannot check: only the time is told
+        // nullptr: everyone. Without device users, whose passwords ONVIF's
+        // sign-in needs, only the time is told.
+        SignIn *signIn = nullptr;
     };
     // Where the client reached the server: every URI an answer carries names it.
     struct Reached {
@@ -35,6 +41,7 @@ public:
         int httpPort = 0;
         int rtspPort = 0;  // 0: no RTSP
         bool tls = false;
+        std::string client{};  // the client's address, which failed sign-ins count against
     };
     struct Answer {
         int status = 200;

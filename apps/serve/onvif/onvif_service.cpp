@@ -2,6 +2,7 @@
 // name in the services' tables, and answered or refused with a fault.
 #include "onvif_device.h"
 #include "onvif_ops.h"
+#include "ws_security.h"
 
 namespace twincam::serve {
 namespace {
@@ -19,11 +20,10 @@ public:
         if (op == nullptr) {
             return Fault({500, {"ter:ActionNotSupported"}, "this device does not do " + request->operation});
         }
-        // Without the users it could check, the device tells only the time.
-        if (settings_.signInRequired && request->operation != "GetSystemDateAndTime") {
-            return Fault({400, {"ter:NotAuthorized"},
-                          "Sender not Authorized: the server asks for a password (--auth-file) that ONVIF's sign-in "
-                          "cannot check; add this device's cameras by their RTSP addresses"});
+        if (settings_.signIn != nullptr && request->operation != "GetSystemDateAndTime") {
+            if (std::string why = Refused(*request, reached); !why.empty()) {
+                return Fault({400, {"ter:NotAuthorized"}, why});
+            }
         }
         SoapFault fault;
         const std::string answer = op->answer(OnvifCall{settings_, *request, reached}, &fault);
@@ -32,6 +32,18 @@ public:
 
 private:
     static Answer Fault(const SoapFault &fault) { return {fault.status, FaultEnvelope(fault)}; }
+
+    // Why the request may not have its answer; "" when its token signs in.
+    std::string Refused(const SoapRequest &request, const Reached &reached) const {
+        // Without the users it could check, the device tells only the time.
+        if (!settings_.signIn->HasDeviceUsers()) {
+            return "Sender not Authorized: the server asks for a password (--auth-file) that ONVIF's sign-in "
+                   "cannot check; give it --device-users, or add this device's cameras by their RTSP addresses";
+        }
+        return tokens_.Check(request.token, reached.tls, reached.client, *settings_.signIn,
+                             UsernameTokens::Clock::now())
+            .why;
+    }
 
     static const OnvifOp *Find(const SoapRequest &request) {
         const std::vector<OnvifOp> *ops = request.service == kDeviceService ? &DeviceOps()
@@ -45,6 +57,7 @@ private:
     }
 
     const Settings settings_;
+    mutable UsernameTokens tokens_;  // the nonces that signed in, shared by every request
 };
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "rtsp_auth.h"
 
+#include <memory>
 #include <string>
+
+#include "device_users.h"
+#include "rtsp_digest.h"
 
 namespace twincam::serve {
 namespace {
 
 constexpr const char *kRole = "user";
+constexpr const char *kRealm = "twincam";
 constexpr const char *kSignInKey = "twincam-users";
 constexpr const char *kTokenKey = "twincam-token";
+constexpr const char *kNoncesKey = "twincam-nonces";
 
 struct TwincamAuth {
     GstRTSPAuth parent;
@@ -18,46 +24,92 @@ struct TwincamAuthClass {
 
 G_DEFINE_TYPE(TwincamAuth, twincam_auth, GST_TYPE_RTSP_AUTH)
 
-// The request's Basic user and password, and the client's address; false without them.
-bool Credentials(GstRTSPContext *ctx, std::string *address, std::string *user, std::string *password) {
-    gchar *header = nullptr;
-    if (ctx->request == nullptr || ctx->conn == nullptr ||
-        gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0) != GST_RTSP_OK ||
-        g_ascii_strncasecmp(header, "Basic ", 6) != 0) {
-        return false;
+// What a request's Authorization header says: Basic's user and password, or Digest's parameters.
+struct Given {
+    GstRTSPAuthMethod scheme = GST_RTSP_AUTH_NONE;
+    std::string address, user, password;       // password: Basic only
+    std::string nonce, uri, response, realm;   // Digest only
+};
+
+std::string Param(GstRTSPAuthCredential *credential, const char *name) {
+    for (GstRTSPAuthParam **p = credential->params; p != nullptr && *p != nullptr; ++p) {
+        if (g_ascii_strcasecmp((*p)->name, name) == 0 && (*p)->value != nullptr) return (*p)->value;
     }
-    gsize size = 0;
-    guchar *decoded = g_base64_decode(header + 6, &size);
-    const std::string text(reinterpret_cast<const char *>(decoded), size);
-    g_free(decoded);
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    *address = gst_rtsp_connection_get_ip(ctx->conn);
-    *user = text.substr(0, colon);
-    *password = text.substr(colon + 1);
-    return true;
+    return "";
+}
+
+// The first credential of a scheme this server speaks; scheme NONE without one.
+Given Credentials(GstRTSPContext *ctx) {
+    Given given;
+    if (ctx->request == nullptr || ctx->conn == nullptr) return given;
+    std::unique_ptr<GstRTSPAuthCredential *, void (*)(GstRTSPAuthCredential **)> credentials(
+        gst_rtsp_message_parse_auth_credentials(ctx->request, GST_RTSP_HDR_AUTHORIZATION),
+        gst_rtsp_auth_credentials_free);
+    for (GstRTSPAuthCredential **c = credentials.get(); c != nullptr && *c != nullptr; ++c) {
+        if ((*c)->scheme == GST_RTSP_AUTH_BASIC && (*c)->authorization != nullptr) {
+            gsize size = 0;
+            guchar *decoded = g_base64_decode((*c)->authorization, &size);
+            const std::string text(reinterpret_cast<const char *>(decoded), size);
+            g_free(decoded);
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos) continue;
+            given.scheme = GST_RTSP_AUTH_BASIC;
+            given.user = text.substr(0, colon);
+            given.password = text.substr(colon + 1);
+        } else if ((*c)->scheme == GST_RTSP_AUTH_DIGEST) {
+            given.scheme = GST_RTSP_AUTH_DIGEST;
+            given.user = Param(*c, "username");
+            given.nonce = Param(*c, "nonce");
+            given.uri = Param(*c, "uri");
+            given.response = Param(*c, "response");
+            given.realm = Param(*c, "realm");
+        } else {
+            continue;
+        }
+        given.address = gst_rtsp_connection_get_ip(ctx->conn);
+        return given;
+    }
+    return given;
 }
 
 SignIn *SignInOf(GstRTSPAuth *auth) { return static_cast<SignIn *>(g_object_get_data(G_OBJECT(auth), kSignInKey)); }
+const DigestNonces *NoncesOf(GstRTSPAuth *auth) {
+    return static_cast<const DigestNonces *>(g_object_get_data(G_OBJECT(auth), kNoncesKey));
+}
 
-// A request signed in with a user and password of the file gets the role's
+// Whether a Digest response proves a device user's password. A nonce this
+// process did not make (one from before a restart) is no failure: the
+// answer is a fresh challenge.
+bool DigestPassed(GstRTSPAuth *auth, GstRTSPContext *ctx, const Given &given) {
+    const DigestNonces *nonces = NoncesOf(auth);
+    if (nonces == nullptr || !nonces->Made(given.nonce)) return false;
+    const std::string method = gst_rtsp_method_as_text(ctx->method);
+    const SignIn::Result result = SignInOf(auth)->Prove(given.address, given.user, [&](const std::string &password) {
+        return SameBytes(DigestResponse(given.user, kRealm, password, method, given.uri, given.nonce), given.response) &&
+               given.realm == kRealm;
+    });
+    return result == SignIn::Result::kPassed;
+}
+
+// A request signed in with a user and password of the files gets the role's
 // token; any other gets none, and the check that follows answers 401. The
 // password is checked here, on the requests' thread: the media's threads
 // send the streams.
 gboolean Authenticate(GstRTSPAuth *auth, GstRTSPContext *ctx) {
-    std::string address, user, password;
-    if (Credentials(ctx, &address, &user, &password) &&
-        SignInOf(auth)->Check(address, user, password) == SignIn::Result::kPassed) {
-        ctx->token = static_cast<GstRTSPToken *>(g_object_get_data(G_OBJECT(auth), kTokenKey));
-    }
+    const Given given = Credentials(ctx);
+    const bool passed =
+        given.scheme == GST_RTSP_AUTH_BASIC
+            ? SignInOf(auth)->Check(given.address, given.user, given.password) == SignIn::Result::kPassed
+            : given.scheme == GST_RTSP_AUTH_DIGEST && DigestPassed(auth, ctx, given);
+    if (passed) ctx->token = static_cast<GstRTSPToken *>(g_object_get_data(G_OBJECT(auth), kTokenKey));
     return TRUE;
 }
 
 // An address throttled for its failed sign-ins gets 503, without a password check.
 gboolean Check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check) {
-    std::string address, user, password;
-    if (ctx->token == nullptr && Credentials(ctx, &address, &user, &password) &&
-        SignInOf(auth)->Quick(address, user, password) == SignIn::Result::kThrottled) {
+    const Given given = Credentials(ctx);
+    if (ctx->token == nullptr && given.scheme != GST_RTSP_AUTH_NONE &&
+        SignInOf(auth)->Quick(given.address, given.user, given.password) == SignIn::Result::kThrottled) {
         GstRTSPMessage *response = nullptr;
         gst_rtsp_message_new_response(&response, GST_RTSP_STS_SERVICE_UNAVAILABLE, nullptr, ctx->request);
         gst_rtsp_message_add_header(response, GST_RTSP_HDR_RETRY_AFTER, "60");
@@ -68,9 +120,20 @@ gboolean Check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check) {
     return GST_RTSP_AUTH_CLASS(twincam_auth_parent_class)->check(auth, ctx, check);
 }
 
+// The 401's challenges: Digest first where device users can answer it, then Basic.
+void Challenge(GstRTSPAuth *auth, GstRTSPContext *ctx) {
+    if (const DigestNonces *nonces = NoncesOf(auth)) {
+        const std::string digest = std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + nonces->Make() + "\"";
+        gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_WWW_AUTHENTICATE, digest.c_str());
+    }
+    const std::string basic = std::string("Basic realm=\"") + kRealm + "\"";
+    gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_WWW_AUTHENTICATE, basic.c_str());
+}
+
 void twincam_auth_class_init(TwincamAuthClass *klass) {
     klass->parent_class.authenticate = Authenticate;
     klass->parent_class.check = Check;
+    klass->parent_class.generate_authenticate_header = Challenge;
 }
 void twincam_auth_init(TwincamAuth *) {}
 
@@ -85,16 +148,17 @@ GstRTSPAuth *MakeRtspAuth(SignIn *signIn) {
         return auth;
     }
     auto *auth = GST_RTSP_AUTH(g_object_new(twincam_auth_get_type(), nullptr));
-    gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_BASIC);
-    gst_rtsp_auth_set_realm(auth, "twincam");
     g_object_set_data(G_OBJECT(auth), kSignInKey, signIn);
+    if (signIn->HasDeviceUsers()) {
+        g_object_set_data_full(G_OBJECT(auth), kNoncesKey, new DigestNonces(),
+                               [](gpointer n) { delete static_cast<DigestNonces *>(n); });
+    }
     // One token for every signed-in request: the context only borrows it.
     GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kRole, nullptr);
     g_object_set_data_full(G_OBJECT(auth), kTokenKey, token,
                            [](gpointer t) { gst_rtsp_token_unref(static_cast<GstRTSPToken *>(t)); });
     return auth;
 }
-
 bool SetRtspCertificate(GstRTSPAuth *auth, const std::string &pem, std::string *error) {
     GError *failure = nullptr;
     GTlsCertificate *certificate = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &failure);

@@ -1,6 +1,7 @@
-// Sign-in for RTSP: Basic, against the same htpasswd file as the HTTP side;
-// and the server's TLS certificate, which GStreamer's RTSP server keeps in
-// its authenticator.
+// Sign-in for RTSP: Basic, against the same users as the HTTP side, and
+// Digest for the users of --device-users, whose passwords it needs; and the
+// server's TLS certificate, which GStreamer's RTSP server keeps in its
+// authenticator.
 #ifndef TWINCAM_SERVE_RTSP_AUTH_H
 #define TWINCAM_SERVE_RTSP_AUTH_H
 
@@ -13,7 +14,8 @@
 namespace twincam::serve {
 
 // An authenticator that admits the users *signIn knows (it must outlive it);
-// without credentials a client is answered 401 with a Basic challenge, and
+// without credentials a client is answered 401 with a Basic challenge
+// (Digest before it where there are device users), and
 // from an address throttled for its failures 503.
 // signIn nullptr: everyone is admitted (an authenticator for TLS alone).
 GstRTSPAuth *MakeRtspAuth(SignIn *signIn);

@@ -47,7 +47,8 @@ TEST(ServeChannelParts, TheGateOpensAtAKeyFrameAndAfterAFullQueueWaitsForTheNext
     EXPECT_EQ(asked, 2);                        // open and not full: not asked at all
     EXPECT_FALSE(gate.Pass(true, key(false)));  // fell behind: skip
     EXPECT_FALSE(gate.Pass(false, key(false)));  // still skipping though the queue drained
-    EXPECT_TRUE(gate.Pass(true, key(true)));     // a key frame starts it again, full or not
+    EXPECT_FALSE(gate.Pass(true, key(true)));    // a key frame into a full queue would grow it: skipped too
+    EXPECT_TRUE(gate.Pass(false, key(true)));    // the next key frame with room starts it again
     gate.Close();
     EXPECT_FALSE(gate.Pass(false, key(false)));
 }

@@ -22,7 +22,7 @@ packages=(
     python3-dev python3-numpy pybind11-dev
     # what the tests load at run time: GStreamer's plugins, TLS for GLib
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-    gstreamer1.0-nice gstreamer1.0-libav glib-networking
+    gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-rtsp glib-networking
 )
 # Made again when the list changes, or how it is made (the recipe's number).
 recipe=3

@@ -100,6 +100,22 @@ std::string JsonString(const std::string &text) {
 
 std::string OrNull(bool present, const std::string &text) { return present ? JsonString(text) : "null"; }
 
+std::string Number(double value);
+
+// Each push target of the camera, masked, with its state and last error.
+std::string PushesJson(const PushFigures &push) {
+    std::string json = "[";
+    for (const PushTargetFigures &t : push.targets) {
+        json += (json.size() > 1 ? ",{" : "{") + std::string("\"target\":") + JsonString(t.target) +
+                ",\"sub\":" + (t.sub ? "true" : "false") + ",\"state\":" + JsonString(t.state) +
+                ",\"error\":" + OrNull(!t.error.empty(), t.error) + ",\"reconnects\":" + std::to_string(t.reconnects) +
+                ",\"sent_bytes\":" + std::to_string(t.sentBytes) + ",\"dropped_frames\":" +
+                std::to_string(t.droppedFrames) + ",\"sent_ms_median\":" + Number(t.sentMsMedian) +
+                ",\"sent_ms_p99\":" + Number(t.sentMsP99) + "}";
+    }
+    return json + "]";
+}
+
 std::string CameraJson(const CameraFigures &f) {
     std::string json = "{\"id\":" + std::to_string(f.channel.id);
     for (const Figure &figure : kFigures) {
@@ -113,7 +129,8 @@ std::string CameraJson(const CameraFigures &f) {
     return json + ",\"state\":\"" + (down ? "reconnecting" : "delivering") + "\",\"error\":" +
            OrNull(down, f.channel.source.error) + ",\"down_since\":" + OrNull(down, common::IsoUtc(f.channel.source.downSince)) +
            ",\"rtsp_url\":" + OrNull(!f.rtsp.url.empty(), f.rtsp.url) +
-           ",\"rtsp_sub_url\":" + OrNull(!f.rtsp.subUrl.empty(), f.rtsp.subUrl) + "}";
+           ",\"rtsp_sub_url\":" + OrNull(!f.rtsp.subUrl.empty(), f.rtsp.subUrl) + ",\"pushes\":" + PushesJson(f.push) +
+           "}";
 }
 
 // A number as Prometheus reads it: integers exact, the rest to 6 digits.
@@ -144,6 +161,33 @@ void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras
     }
 }
 
+// One push figure, a sample per camera and target.
+void PushFamily(std::string &out, const std::vector<CameraFigures> &cameras, const char *name, const char *type,
+                const char *help, double (*value)(const PushTargetFigures &)) {
+    Family(out, name, type, help);
+    for (const CameraFigures &f : cameras) {
+        for (const PushTargetFigures &t : f.push.targets) {
+            // A label value escapes its backslashes, quotes and line ends.
+            std::string target;
+            for (const char c : t.target) target += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
+            out += std::string(name) + "{camera=\"" + std::to_string(f.channel.id) + "\",target=\"" + target + "\"} " +
+                   Number(value(t)) + "\n";
+        }
+    }
+}
+
+void PushFamilies(std::string &out, const std::vector<CameraFigures> &cameras) {
+    PushFamily(out, cameras, "twincam_push_up", "gauge", "1 while the push sends to its target, 0 while it is retried.",
+               [](const PushTargetFigures &t) { return t.up ? 1.0 : 0.0; });
+    PushFamily(out, cameras, "twincam_push_reconnects_total", "counter", "Connections made again after a failure.",
+               [](const PushTargetFigures &t) { return static_cast<double>(t.reconnects); });
+    PushFamily(out, cameras, "twincam_push_sent_bytes_total", "counter", "Bytes of the stream handed to the sender.",
+               [](const PushTargetFigures &t) { return static_cast<double>(t.sentBytes); });
+    PushFamily(out, cameras, "twincam_push_dropped_frames_total", "counter",
+               "Frames skipped to the next key frame because the link was slower than the stream.",
+               [](const PushTargetFigures &t) { return static_cast<double>(t.droppedFrames); });
+}
+
 // A figure of the process, one sample.
 void Single(std::string &out, const char *name, const char *type, const char *help, double value) {
     Family(out, name, type, help);
@@ -161,7 +205,8 @@ std::vector<CameraFigures> GatherFigures(Channels &channels) {
     for (Channel *channel : channels.all()) {
         cameras.push_back({channel->Figures(), channel->FiguresOf<RtspFigures>().value_or(RtspFigures{}),
                            channel->FiguresOf<WebRtcFigures>().value_or(WebRtcFigures{}),
-                           channel->FiguresOf<RecorderFigures>().value_or(RecorderFigures{})});
+                           channel->FiguresOf<RecorderFigures>().value_or(RecorderFigures{}),
+                           channel->FiguresOf<PushFigures>().value_or(PushFigures{})});
     }
     return cameras;
 }
@@ -190,6 +235,7 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
     EncodeHistogram(out, cameras, "twincam_jpeg_encode_seconds", "Time to encode a frame as JPEG.");
     EncodeHistogram(out, cameras, "twincam_encode_seconds",
                     "Deprecated, the same as twincam_jpeg_encode_seconds: goes in the next release.");
+    PushFamilies(out, cameras);
     Family(out, "twincam_build_info", "gauge", "Always 1: the version of the server, as its label.");
     out += "twincam_build_info{version=\"" TWINCAM_VERSION "\"} 1\n";
     Gauge(out, "twincam_live_buffers", "Frame buffers allocated and not yet freed.",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "push_figures.h"
 #include "recorder_figures.h"
 #include "rtsp_figures.h"
 #include "webrtc_figures.h"
@@ -22,6 +23,7 @@ struct CameraFigures {
     RtspFigures rtsp;
     WebRtcFigures webrtc;
     RecorderFigures recorder;
+    PushFigures push;
 };
 
 // Every served camera's, from the channels.

@@ -65,6 +65,10 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
         if (recorder == nullptr) return false;
         served.recordings = &recorder->recordings();
     }
+    if (!opt.pushTargets.empty()) {
+        push = StartPushes(channels, {opt.pushTargets, opt.reopenMaxSeconds, opt.fps, opt.subFps}, error);
+        if (push == nullptr) return false;
+    }
     if (opt.webrtcOn) webrtc = StartWebRtc(channels, {opt.host, opt.stun, opt.webrtcMinPort, opt.webrtcMaxPort});
     if (webrtc != nullptr) served.whep = WhepOf(webrtc.get());
     if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
@@ -85,7 +89,8 @@ std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
     std::vector<FrontEnd *> ends;
     for (FrontEnd *end : {static_cast<FrontEnd *>(discovery.get()), static_cast<FrontEnd *>(webrtc.get()),
                           static_cast<FrontEnd *>(http.get()),
-                          static_cast<FrontEnd *>(rtsp.get()), static_cast<FrontEnd *>(recorder.get())}) {
+                          static_cast<FrontEnd *>(rtsp.get()), static_cast<FrontEnd *>(push.get()),
+                          static_cast<FrontEnd *>(recorder.get())}) {
         if (end != nullptr) ends.push_back(end);
     }
     return ends;

@@ -13,6 +13,7 @@
 #include "discovery.h"
 #include "http_server.h"
 #include "onvif_device.h"
+#include "push_service.h"
 #include "recorder_service.h"
 #include "rtsp_service.h"
 #include "serve_options.h"
@@ -34,9 +35,11 @@ struct FrontEnds {
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<RtspService> rtsp;
     std::unique_ptr<RecorderService> recorder;
+    std::unique_ptr<PushService> push;
     std::unique_ptr<OnvifDevice> onvif;  // answers on the HTTP side; nothing to stop
 
-    // The recorder, WebRTC, RTSP, the ONVIF device, HTTP, discovery; false with *error when one cannot start.
+    // The recorder, the pushes, WebRTC, RTSP, the ONVIF device, HTTP,
+    // discovery; false with *error when one cannot start.
     bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
     void Stop();

@@ -87,6 +87,9 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
         std::printf("\n");
     }
     if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
+    for (const PushTarget &t : opt.pushTargets) {
+        std::printf("twincam-serve: camera %d: pushing%s to %s\n", t.camera, t.sub ? " its sub stream" : "", t.masked.c_str());
+    }
     std::fflush(stdout);
     if (!ends.http->loopback() && !signIn) {
         Log(Level::kWarning, "listening on %s without --auth-file: anyone who can reach this "

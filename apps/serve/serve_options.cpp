@@ -11,6 +11,7 @@
 
 #include "h264_encoder.h"
 #include "onvif_device.h"
+#include "push_service.h"
 #include "recorder_service.h"
 #include "rtsp_service.h"
 #include "webrtc_service.h"
@@ -114,6 +115,27 @@ std::string CheckRecordOptions(Options *opt) {
     return "";
 }
 
+void AddPushOptions(CLI::App &app, Options *opt) {
+    app.add_option("--push", opt->push, "[CAMERA[/sub]=]URL: push the camera's H.264 to rtsp(s)://, rtmp(s):// "
+                   "or srt://HOST:PORT; without CAMERA=, every camera's, {camera} in the URL its id; repeat for more. "
+                   "Also from $TWINCAM_PUSH, URLs apart by spaces, which keeps passwords out of ps")
+        ->envname("TWINCAM_PUSH")
+        ->delimiter(' ');
+}
+
+// The pushes' targets for the served cameras; what is wrong, or "".
+std::string CheckPushOptions(Options *opt) {
+    opt->pushTargets.clear();
+    for (const std::string &value : opt->push) {
+        if (value.empty()) continue;
+        std::string error;
+        const std::optional<std::vector<PushTarget>> targets = ParsePush(value, opt->cameras, &error);
+        if (!targets) return error;
+        opt->pushTargets.insert(opt->pushTargets.end(), targets->begin(), targets->end());
+    }
+    return "";
+}
+
 void AddSubOptions(CLI::App &app, Options *opt) {
     app.add_option("--sub-size", opt->subSize, "WxH the sub stream fits within, keeping the camera's shape "
                    "(rtsp://HOST:PORT/cam<ID>/sub)")
@@ -187,6 +209,7 @@ std::string Unbuilt(const CLI::App &app, const Options &opt) {
         {given("--sub-size"), "--sub-size", H264Missing()},
         {given("--sub-fps"), "--sub-fps", H264Missing()},
         {given("--sub-bitrate"), "--sub-bitrate", H264Missing()},
+        {!opt.pushTargets.empty(), "--push", PushMissing()},
     };
     for (const auto &need : needs) {
         if (need.wanted && !need.missing.empty()) {
@@ -245,6 +268,7 @@ void AddOptions(CLI::App &app, Options *opt) {
     AddRecordOptions(app, opt);
     AddWebRtcOptions(app, opt);
     AddSubOptions(app, opt);
+    AddPushOptions(app, opt);
 }
 
 // The listen and RTSP addresses; what is wrong, or "".
@@ -276,7 +300,8 @@ std::string Checked(const CLI::App &app, Options *opt) {
         opt->config = config->as<std::string>();
     }
     for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckAddresses(opt),
-                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt), CheckSubOptions(opt)}) {
+                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt), CheckSubOptions(opt),
+                                     CheckPushOptions(opt)}) {
         if (!wrong.empty()) return wrong;
     }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";

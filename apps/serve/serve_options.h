@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "camera_options.h"
-#include "h264_options.h"
 #include "client_limits.h"
+#include "h264_options.h"
+#include "push_target.h"
 
 namespace twincam::serve {
 
@@ -46,6 +47,8 @@ struct Options : common::CameraOptions {
     std::string webrtcPorts;  // MIN-MAX, or empty for any
     int webrtcMinPort = 0, webrtcMaxPort = 0;
     double reopenMaxSeconds = 5;  // the longest wait between tries to reopen a camera that is down
+    std::vector<std::string> push;          // as given: [CAMERA[/sub]=]URL
+    std::vector<PushTarget> pushTargets;    // what they make for the served cameras
     std::string recordDir;           // empty: no recording
     int recordSegmentSeconds = 60;
     std::string recordMaxAge, recordMaxBytes;  // as given; empty: no limit

@@ -158,3 +158,22 @@ TEST(ServeOptions, TheSubStreamKeepsTheCamerasShapeWithinItsBoxAndIsNeverLargerO
         EXPECT_EQ(Parse({"--sub-size", size}, &bad).value_or(-1), twincam::common::kExitUsage) << size;
     }
 }
+
+TEST(ServeOptions, PushesComeFromTheCommandLineOrTheEnvironmentAndKeepTheirSecrets) {
+    Options opt;
+    ASSERT_FALSE(Parse({"--camera", "1", "--push", "rtmp://central/live/cam{camera}", "--push",
+                        "1/sub=srt://central:9000?passphrase=0123456789"}, &opt));
+    ASSERT_EQ(opt.pushTargets.size(), 2u);
+    EXPECT_EQ(opt.pushTargets[0].url, "rtmp://central/live/cam1");
+    EXPECT_TRUE(opt.pushTargets[1].sub);
+    // The service's defaults file, readable by root alone, keeps them out of ps.
+    setenv("TWINCAM_PUSH", "rtsp://u:secret@central/a{camera} rtsp://central/b", 1);
+    Options env;
+    const std::optional<int> exit = Parse({"--camera", "0"}, &env);
+    unsetenv("TWINCAM_PUSH");
+    ASSERT_FALSE(exit);
+    ASSERT_EQ(env.pushTargets.size(), 2u);
+    EXPECT_EQ(env.pushTargets[0].masked, "rtsp://u:***@central/a0");
+    Options bad;
+    EXPECT_EQ(Parse({"--camera", "0", "--push", "1=rtsp://central/x"}, &bad).value_or(-1), twincam::common::kExitUsage);
+}

@@ -122,24 +122,31 @@ void Pusher::Take(const EncodedFrame &f) {
 }
 
 // On the push's thread: connects when it is time, watches the try under way.
+// run_ and retryAt_ change on this thread alone, which may read them unlocked.
 void Pusher::Tick() {
     const Clock::time_point now = Clock::now();
     std::unique_ptr<Run> ended;
+    bool settled = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (run_ != nullptr) {
             if (const std::string error = Watch(*run_); !error.empty()) {
                 ended = std::move(run_);
                 Failed(error);
-            } else if (!run_->up && run_->playing && run_->fed && now - run_->playingAt >= kSteady &&
-                       Connected(*run_)) {
-                run_->up = true;
-                Sending();
+            } else {
+                settled = !run_->up && run_->playing && run_->fed && now - run_->playingAt >= kSteady;
             }
         }
-        if (run_ != nullptr || now < retryAt_) return;
     }
-    ended.reset();  // torn down here: a sender may take its time to close
+    // Asked unlocked: a sender's statistics may wait for its writing thread,
+    // and the encoder's thread must never wait for that.
+    if (settled && Connected(*run_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        run_->up = true;
+        Sending();
+    }
+    if (run_ != nullptr || now < retryAt_) return;
+    ended.reset();  // torn down here, unlocked: a sender may take its time to close
     std::string error;
     std::unique_ptr<Run> run = Connect(&error);
     std::lock_guard<std::mutex> lock(mutex_);

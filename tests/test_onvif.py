@@ -274,6 +274,9 @@ def test_with_a_password_the_device_tells_only_the_time():
         subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
         proc, ports = serve_support.start("--rtsp", "off", "--size", "320x240", "--auth-file", users)
         try:
+            deadline = time.monotonic() + 10  # said just after the addresses, which start() waited for
+            while "recorders sign in with --device-users" not in serve_support.log(proc) and time.monotonic() < deadline:
+                time.sleep(0.05)
             assert "recorders sign in with --device-users" in serve_support.log(proc)
             status, text, _ = soap(ports["http"], (ENVELOPE % ("<GetSystemDateAndTime %s/>" % DEVICE)).encode())
             assert status == 200 and re.search(r"<tt:Year>20\d\d</tt:Year>", text), text

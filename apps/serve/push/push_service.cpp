@@ -2,14 +2,20 @@
 // on the network never holds another), their figures attached per camera.
 #include "push_service.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "gst_frames.h"
+#include "log.h"
 #include "pusher.h"
 
 namespace twincam::serve {
 namespace {
+
+constexpr std::chrono::seconds kCloseLimit{2};
 
 // The elements a scheme needs beyond the parser, and where they come from.
 std::string MissingFor(PushTarget::Scheme scheme) {
@@ -64,11 +70,36 @@ public:
     }
 
     // Side by side: a sender that takes its time to close holds no other.
+    // One that has not closed within the limit (its receiver stopped
+    // answering mid-write) is left to close on its own, its push kept, so
+    // that the server's stop never waits on a receiver.
     void Stop() override {
         figures_.clear();
-        std::vector<std::thread> stopping;
-        for (auto &p : pushers_) stopping.emplace_back([pusher = p.get()] { pusher->Stop(); });
-        for (std::thread &t : stopping) t.join();
+        struct Stopping {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::vector<bool> closed;
+        };
+        auto stopping = std::make_shared<Stopping>();
+        stopping->closed.assign(pushers_.size(), false);
+        for (size_t i = 0; i < pushers_.size(); ++i) {
+            std::thread([pusher = pushers_[i].get(), stopping, i] {
+                pusher->Stop();
+                std::lock_guard<std::mutex> lock(stopping->mutex);
+                stopping->closed[i] = true;
+                stopping->done.notify_all();
+            }).detach();
+        }
+        std::unique_lock<std::mutex> lock(stopping->mutex);
+        const auto all = [&] { return std::count(stopping->closed.begin(), stopping->closed.end(), false) == 0; };
+        if (!stopping->done.wait_for(lock, kCloseLimit, all)) {
+            Log(Level::kWarning, "a push did not close within %lld s (its receiver stopped answering); leaving it to "
+                "close on its own", static_cast<long long>(kCloseLimit.count()));
+        }
+        for (size_t i = 0; i < pushers_.size(); ++i) {
+            if (!stopping->closed[i]) pushers_[i].release();  // still closing on its thread: never freed under it
+        }
+        pushers_.clear();
     }
 
 private:

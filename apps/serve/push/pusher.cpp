@@ -90,8 +90,8 @@ void Pusher::Start() {
 void Pusher::Stop() {
     if (!encoded_) return;
     const Clock::time_point start = Clock::now();
+    encoded_.Reset();  // first: the encoder never waits on what follows
     ticker_.Stop();
-    encoded_.Reset();
     std::unique_ptr<Run> run;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -102,4 +102,20 @@ std::string AwaitEnd(GstElement *pipeline, GstClockTime timeout) {
     return "";
 }
 
+GstBuffer *WithCaptureSei(GstBuffer *unit, const std::vector<CaptureTime> &times) {
+    GstMapInfo map;
+    if (!gst_buffer_map(unit, &map, GST_MAP_READ)) return gst_buffer_ref(unit);
+    const size_t size = map.size, at = FirstSlice(map.data, map.size);
+    gst_buffer_unmap(unit, &map);
+    const std::string sei = CaptureSei(times);
+    GstBuffer *out = gst_buffer_new();
+    gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1));
+    if (at > 0) gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, 0, at);
+    gpointer bytes = g_memdup2(sei.data(), sei.size());
+    gst_buffer_append_memory(out, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, bytes, sei.size(), 0, sei.size(),
+                                                         bytes, g_free));
+    if (at < size) gst_buffer_copy_into(out, unit, GST_BUFFER_COPY_MEMORY, at, size - at);
+    return out;
+}
+
 }  // namespace twincam::common

@@ -8,7 +8,9 @@
 #include <gst/gst.h>
 
 #include <string>
+#include <vector>
 
+#include "capture_sei.h"
 #include "frame.h"
 
 namespace twincam::common {
@@ -31,6 +33,10 @@ void ConfigureFrameSource(GstElement *appsrc, int width, int height, int fps, in
 // posts an error, which it returns: a pipeline that failed (a full disk)
 // never takes the queue, and a push that blocked would wait for ever.
 std::string PushWaiting(GstElement *pipeline, GstElement *appsrc, GstBuffer *buffer, int maxBuffers);
+
+// The access unit with the capture SEI before its first slice: a new
+// buffer (the caller's) sharing the unit's memory, its flags and times.
+GstBuffer *WithCaptureSei(GstBuffer *unit, const std::vector<CaptureTime> &times);
 
 // Whether a pipeline of these elements around the H.264 encoder fragment
 // can be made: "", or which element is missing (and its package), or what

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "attachment.h"
+#include "capture_sei.h"
 #include "key_frame_gate.h"
 #include "stamp_queue.h"
 
@@ -65,4 +66,18 @@ TEST(ServeChannelParts, StampsAreFoundByTimePassingOverWhatThePipelineDropped) {
     for (uint64_t t = 40; t < 100; t += 10) stamps.Add(t, std::to_string(t));
     EXPECT_FALSE(stamps.Take(40));                      // bounded: the oldest went first
     EXPECT_EQ(stamps.Take(70).value_or("none"), "70");
+}
+
+TEST(ServeChannelParts, TheCaptureSeiHoldsNoStartCodeAndGoesBeforeTheFirstSlice) {
+    // Zeros everywhere a start code could hide: sequence 1 << 32, camera time 1, UTC 0.
+    const std::string sei = twincam::common::CaptureSei({{1, 1LL << 32, 1, 0}});
+    ASSERT_EQ(sei.substr(0, 5), std::string("\0\0\0\1\6", 5));
+    for (size_t i = 5; i + 2 < sei.size(); ++i) {
+        EXPECT_FALSE(sei[i] == 0 && sei[i + 1] == 0 && static_cast<unsigned char>(sei[i + 2]) <= 2) << "at " << i;
+    }
+    EXPECT_EQ(static_cast<unsigned char>(sei.back()), 0x80);
+    const std::string unit = std::string("\0\0\0\1\x67sps\0\0\0\1\x68pps\0\0\1\x65slice", 25);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(unit.data());
+    EXPECT_EQ(twincam::common::FirstSlice(bytes, unit.size()), 16u);  // the IDR's start code, its leading zero too
+    EXPECT_EQ(twincam::common::FirstSlice(bytes, 15), 15u);            // no slice: at the end
 }

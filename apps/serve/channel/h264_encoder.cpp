@@ -43,6 +43,7 @@ private:
     struct Pending {
         common::WallClock::time_point wallAt;
         bool placeholder;
+        long long sequence;
     };
     struct Attached {
         Consumer consumer;
@@ -152,7 +153,7 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
     const int64_t pts = std::max<int64_t>(0, Ns(frame->readAt - Epoch()));
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending_.Add(static_cast<uint64_t>(pts), {frame->wallAt, frame->placeholder});
+        pending_.Add(static_cast<uint64_t>(pts), {frame->wallAt, frame->placeholder, frame->sequence});
     }
     if (keyWanted_.exchange(false)) {
         gst_element_send_event(sink_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -163,24 +164,32 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
 }
 
 // On the encoder's thread: the frame's times back by its pts (the encoder
-// keeps their order and drops none), then to every consumer.
+// keeps their order and drops none), said in the unit's capture SEI, then
+// to every consumer.
 void GstH264Encoder::Deliver(GstBuffer *buffer, GstCaps *caps, int64_t pts) {
-    EncodedFrame f{buffer, caps, Epoch() + std::chrono::nanoseconds(pts), {},
+    EncodedFrame f{nullptr, caps, Epoch() + std::chrono::nanoseconds(pts), {},
                    !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), false};
+    long long sequence = 0;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         if (const std::optional<Pending> known = pending_.Take(static_cast<uint64_t>(pts))) {
             f.wallAt = known->wallAt;
             f.placeholder = known->placeholder;
+            sequence = known->sequence;
         }
     }
+    f.buffer = common::WithCaptureSei(buffer, {{camera_, sequence, Ns(f.readAt.time_since_epoch()),
+                                                Ns(f.wallAt.time_since_epoch())}});
     ++encoded_;
-    std::lock_guard<std::mutex> lock(consumersMutex_);
-    for (auto &[id, attached] : consumers_) {
-        if (!attached.started && !f.key) continue;
-        attached.started = true;
-        attached.consumer(f);
+    {
+        std::lock_guard<std::mutex> lock(consumersMutex_);
+        for (auto &[id, attached] : consumers_) {
+            if (!attached.started && !f.key) continue;
+            attached.started = true;
+            attached.consumer(f);
+        }
     }
+    gst_buffer_unref(f.buffer);
 }
 
 void GstH264Encoder::Stop() {

@@ -7,6 +7,7 @@ an htpasswd file alone, which tells only the time."""
 import base64
 import ctypes
 import datetime
+import fractions
 import hashlib
 import json
 import os
@@ -173,7 +174,10 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
             probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                                     "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", stream],
                                    capture_output=True, text=True, timeout=30)
-            assert probe.stdout.strip() == "h264,%d,%d,%d/1" % (p["width"], p["height"], p["fps"]), (p, probe)
+            codec, width, height, rate = probe.stdout.strip().split(",")
+            # The rate ffprobe guesses from the frames' capture times, which jitter: 15000/1001 is 15.
+            assert (codec, int(width), int(height)) == ("h264", p["width"], p["height"]), (p, probe)
+            assert abs(float(fractions.Fraction(rate)) / p["fps"] - 1) < 0.01, (p, probe)
             seen = stamps(stream, 640, 480)
             assert seen and all(s is not None and s[0] == camera for s in seen), (p["token"], seen)
             with OPENER.open(urllib.request.Request(p["snapshot"], headers=BASIC), timeout=10) as r:

@@ -42,16 +42,18 @@ TEST(ServeChannelParts, TheGateOpensAtAKeyFrameAndAfterAFullQueueWaitsForTheNext
             return is;
         };
     };
-    EXPECT_FALSE(gate.Pass(false, key(false)));  // no start before a key frame
-    EXPECT_TRUE(gate.Pass(false, key(true)));
-    EXPECT_TRUE(gate.Pass(false, key(false)));
-    EXPECT_EQ(asked, 2);                        // open and not full: not asked at all
-    EXPECT_FALSE(gate.Pass(true, key(false)));  // fell behind: skip
-    EXPECT_FALSE(gate.Pass(false, key(false)));  // still skipping though the queue drained
-    EXPECT_FALSE(gate.Pass(true, key(true)));    // a key frame into a full queue would grow it: skipped too
-    EXPECT_TRUE(gate.Pass(false, key(true)));    // the next key frame with room starts it again
+    EXPECT_FALSE(gate.Pass(false, false, key(false)));  // no start before a key frame
+    EXPECT_TRUE(gate.Pass(false, false, key(true)));
+    EXPECT_TRUE(gate.Pass(false, false, key(false)));
+    EXPECT_EQ(asked, 2);                               // open and not full: not asked at all
+    EXPECT_FALSE(gate.Pass(true, false, key(false)));  // fell behind: skip
+    EXPECT_FALSE(gate.Pass(false, false, key(false)));  // still skipping though the queue drained
+    EXPECT_TRUE(gate.Pass(true, false, key(true)));     // a key frame starts it again, full or not
+    EXPECT_FALSE(gate.Pass(true, true, key(true)));     // but never into a queue that stopped draining
+    EXPECT_FALSE(gate.Pass(false, false, key(false)));
+    EXPECT_TRUE(gate.Pass(false, false, key(true)));
     gate.Close();
-    EXPECT_FALSE(gate.Pass(false, key(false)));
+    EXPECT_FALSE(gate.Pass(false, false, key(false)));
 }
 
 TEST(ServeChannelParts, StampsAreFoundByTimePassingOverWhatThePipelineDropped) {

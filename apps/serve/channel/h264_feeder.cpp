@@ -18,8 +18,9 @@ void H264Feeder::Unbind() {
 
 bool H264Feeder::Push(const EncodedFrame &frame, GstClockTime pts) {
     if (appsrc_ == nullptr) return false;
-    const bool full = maxQueued_ > 0 && gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= maxQueued_;
-    if (!gate_.Pass(full, [&frame] { return frame.key; })) return false;
+    const guint64 level = maxQueued_ > 0 ? gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) : 0;
+    const bool full = maxQueued_ > 0 && level >= maxQueued_;
+    if (!gate_.Pass(full, full && level >= 2ULL * maxQueued_, [&frame] { return frame.key; })) return false;
     if (!capsSet_) g_object_set(appsrc_, "caps", frame.caps, nullptr);
     capsSet_ = true;
     GstBuffer *buffer = gst_buffer_copy(frame.buffer);  // the same memory, times of its own

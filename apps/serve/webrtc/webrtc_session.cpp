@@ -76,8 +76,9 @@ bool WebRtcSession::Pending() {
 bool WebRtcSession::Send(GstBuffer *packet, int feedPayload) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!connected || source == nullptr) return false;
-    const bool full = gst_app_src_get_current_level_buffers(GST_APP_SRC(source)) >= kQueuedPackets;
-    if (!gate.Pass(full, [packet] { return StartsKeyFrame(packet); })) return false;
+    const guint64 level = gst_app_src_get_current_level_buffers(GST_APP_SRC(source));
+    const bool full = level >= kQueuedPackets, overflowing = level >= 2ULL * kQueuedPackets;
+    if (!gate.Pass(full, overflowing, [packet] { return StartsKeyFrame(packet); })) return false;
     GstBuffer *out = payload == feedPayload ? gst_buffer_copy(packet) : Retyped(packet, payload);
     GST_BUFFER_PTS(out) = GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;  // the session's own times
     gst_app_src_push_buffer(GST_APP_SRC(source), out);

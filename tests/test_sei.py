@@ -3,12 +3,12 @@ captured: the SEI read back, by the package's reader, from what an RTSP
 client receives and from a recorded segment, names the camera and the
 sequence that the same frame's pixels carry, and a UTC time just past."""
 import glob
-import importlib.util
 import os
+import runpy
 import subprocess
-import sys
 import tempfile
 import time
+import types
 
 import pytest
 
@@ -19,11 +19,9 @@ if not os.path.exists("/usr/bin/ffmpeg"):
 try:  # the package's reader; a sanitized build's module cannot load here, the reader alone can
     from twincam import sei
 except ImportError:
-    spec = importlib.util.spec_from_file_location(
-        "twincam_sei", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"))
-    sei = importlib.util.module_from_spec(spec)
-    sys.modules["twincam_sei"] = sei
-    spec.loader.exec_module(sei)
+    sei = types.SimpleNamespace(**runpy.run_path(
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"),
+        run_name="twincam_sei"))
 
 WIDTH, HEIGHT = 320, 240
 

@@ -62,24 +62,29 @@ std::optional<DeviceUsers> DeviceUsers::Load(const std::string &path, std::strin
 
 std::optional<DeviceUsers> DeviceUsers::Parse(std::string_view text, std::string *error) {
     DeviceUsers users;
+    *error = ReadUserLines(text, "USER:PASSWORD", [&users](const std::string &user, const std::string &password) {
+        users.passwords_[user] = password;
+        return std::string();
+    });
+    return error->empty() ? std::optional<DeviceUsers>(std::move(users)) : std::nullopt;
+}
+
+std::string ReadUserLines(std::string_view text, const char *form,
+                          const std::function<std::string(const std::string &user, const std::string &secret)> &take) {
     int number = 0;
+    bool any = false;
     std::istringstream lines{std::string(text)};
     for (std::string line; std::getline(lines, line);) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
-            *error = "line " + std::to_string(number) + ": not USER:PASSWORD";
-            return std::nullopt;
-        }
-        users.passwords_[line.substr(0, colon)] = line.substr(colon + 1);
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) return where + "not " + form;
+        if (const std::string wrong = take(line.substr(0, colon), line.substr(colon + 1)); !wrong.empty()) return where + wrong;
+        any = true;
     }
-    if (users.passwords_.empty()) {
-        *error = "no users in the file";
-        return std::nullopt;
-    }
-    return users;
+    return any ? "" : "no users in the file";
 }
 
 const std::string *DeviceUsers::Password(std::string_view user) const {

@@ -5,6 +5,7 @@
 #ifndef TWINCAM_SERVE_DEVICE_USERS_H
 #define TWINCAM_SERVE_DEVICE_USERS_H
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ private:
 
 // Equal strings, in a time that depends only on their lengths.
 bool SameBytes(std::string_view a, std::string_view b);
+
+// Each USER:SECRET line of a users file (blank lines and # comments
+// skipped) to take(user, secret), which says what is wrong with it or "";
+// returns what is wrong with the file, naming the line, or "". form: the
+// lines' form, for the error ("USER:HASH").
+std::string ReadUserLines(std::string_view text, const char *form,
+                          const std::function<std::string(const std::string &user, const std::string &secret)> &take);
 
 }  // namespace twincam::serve
 

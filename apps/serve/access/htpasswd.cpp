@@ -41,30 +41,12 @@ std::optional<Htpasswd> Htpasswd::Load(const std::string &path, std::string *err
 
 std::optional<Htpasswd> Htpasswd::Parse(std::string_view text, std::string *error) {
     Htpasswd users;
-    int number = 0;
-    std::istringstream lines{std::string(text)};
-    for (std::string line; std::getline(lines, line);) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const size_t colon = line.find(':');
-        const std::string where = "line " + std::to_string(number) + ": ";
-        if (colon == 0 || colon == std::string::npos) {
-            *error = where + "not USER:HASH";
-            return std::nullopt;
-        }
-        const std::string user = line.substr(0, colon), hash = line.substr(colon + 1);
-        if (!IsBcrypt(hash)) {
-            *error = where + "the password of '" + user + "' is not a bcrypt hash (make the file with htpasswd -B)";
-            return std::nullopt;
-        }
+    *error = ReadUserLines(text, "USER:HASH", [&users](const std::string &user, const std::string &hash) {
+        if (!IsBcrypt(hash)) return "the password of '" + user + "' is not a bcrypt hash (make the file with htpasswd -B)";
         users.hashes_[user] = hash;
-    }
-    if (users.hashes_.empty()) {
-        *error = "no users in the file";
-        return std::nullopt;
-    }
-    return users;
+        return std::string();
+    });
+    return error->empty() ? std::optional<Htpasswd>(std::move(users)) : std::nullopt;
 }
 
 bool Htpasswd::Known(std::string_view user, std::string_view password) const {

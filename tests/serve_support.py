@@ -81,7 +81,7 @@ def chromium():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def page_plays(browser, url, frames=30):
+def page_plays(browser, url, frames=30, ids=(0, 1)):
     """Opens the page and waits, up to 20 s, for each camera's video to
     decode frames: per camera [how it plays, width, frames decoded]."""
     browser.get(url)
@@ -89,9 +89,36 @@ def page_plays(browser, url, frames=30):
     for _ in range(40):
         time.sleep(0.5)
         seen = browser.execute_script(
-            "return [0, 1].map(id => { const v = document.getElementById('c' + id + '-video');"
+            "return arguments[0].map(id => { const v = document.getElementById('c' + id + '-video');"
             " return v && [document.getElementById('c' + id + '-via').textContent, v.videoWidth,"
-            " v.getVideoPlaybackQuality().totalVideoFrames]; });")
+            " v.getVideoPlaybackQuality().totalVideoFrames]; });", list(ids))
         if all(s and s[2] >= frames for s in seen):
             break
     return seen
+
+
+def h264_frames(source, frames, directory, width, height, rtsp=True):
+    """The access units of an RTSP stream (or an MP4 file) as received, and
+    the same frames decoded, each its luma bytes."""
+    h264, gray = os.path.join(directory, "s.h264"), os.path.join(directory, "s.gray")
+    head = ["-rtsp_transport", "tcp"] if rtsp else []
+    count = ["-frames:v", str(frames)] if frames else []
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *head, "-i", source, "-map", "0:v", "-c", "copy", *count,
+                    "-bsf:v", "h264_mp4toannexb", "-f", "h264", "-y", h264, "-map", "0:v", *count, "-f", "rawvideo",
+                    "-pix_fmt", "gray", "-y", gray], check=True, timeout=60)
+    raw, size = open(gray, "rb").read(), width * height
+    return open(h264, "rb").read(), [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def sei_reader():
+    """The package's capture SEI reader; where its module cannot load (a
+    sanitized build), the reader's file alone."""
+    try:
+        from twincam import sei
+        return sei
+    except ImportError:
+        import runpy
+        import types
+        return types.SimpleNamespace(**runpy.run_path(
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"),
+            run_name="twincam_sei"))

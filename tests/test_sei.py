@@ -1,14 +1,13 @@
 """Every H.264 access unit twincam-serve encodes says when its frame was
 captured: the SEI read back, by the package's reader, from what an RTSP
-client receives and from a recorded segment, names the camera and the
-sequence that the same frame's pixels carry, and a UTC time just past."""
+client receives, from a recorded segment and from the capture tool's MP4,
+names the camera and the sequence that the same frame's pixels carry, and
+a UTC time just past."""
 import glob
 import os
-import runpy
 import subprocess
 import tempfile
 import time
-import types
 
 import pytest
 
@@ -16,25 +15,15 @@ import serve_support
 
 if not os.path.exists("/usr/bin/ffmpeg"):
     pytest.skip("apt-get install ffmpeg", allow_module_level=True)
-try:  # the package's reader; a sanitized build's module cannot load here, the reader alone can
-    from twincam import sei
-except ImportError:
-    sei = types.SimpleNamespace(**runpy.run_path(
-        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"),
-        run_name="twincam_sei"))
+sei = serve_support.sei_reader()
 
 WIDTH, HEIGHT = 320, 240
 
 
 def received(url, frames, directory):
     """The stream's access units as received, and the same frames' stamps as decoded."""
-    h264, gray = os.path.join(directory, "s.h264"), os.path.join(directory, "s.gray")
-    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c", "copy",
-                    "-frames:v", str(frames), "-f", "h264", "-y", h264, "-map", "0:v", "-frames:v", str(frames), "-f",
-                    "rawvideo", "-pix_fmt", "gray", "-y", gray], check=True, timeout=60)
-    raw, size = open(gray, "rb").read(), WIDTH * HEIGHT
-    return open(h264, "rb").read(), [serve_support.stamp(raw[i:i + size], WIDTH, HEIGHT)
-                                     for i in range(0, len(raw) - size + 1, size)]
+    units, gray = serve_support.h264_frames(url, frames, directory, WIDTH, HEIGHT)
+    return units, [serve_support.stamp(g, WIDTH, HEIGHT) for g in gray]
 
 
 def test_each_frame_says_which_camera_captured_it_and_when():
@@ -69,3 +58,20 @@ def test_each_frame_says_which_camera_captured_it_and_when():
         finally:
             proc.terminate()
             assert proc.wait(20) == 0
+
+
+def test_the_capture_tools_mp4_says_it_too():
+    tool = os.environ.get("TWINCAM_CAPTURE_TOOL")
+    if not tool:
+        pytest.skip("the capture tool is not built")
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run([tool, "--camera", "0", "--camera", "1", "--format", "mp4", "--frames", "20", "--size",
+                        "%dx%d" % (WIDTH, HEIGHT), "--output", d],
+                       check=True, capture_output=True, timeout=60)
+        for camera in (0, 1):
+            units, gray = serve_support.h264_frames(os.path.join(d, "cam%d.mp4" % camera), 0, d, WIDTH, HEIGHT, rtsp=False)
+            captures = sei.parse(units)
+            assert len(captures) == len(gray) == 20
+            assert [(c[0].camera, c[0].sequence) for c in captures] == \
+                [tuple(serve_support.stamp(g, WIDTH, HEIGHT)) for g in gray]
+            assert 0 <= time.time_ns() - captures[-1][0].utc_ns < 60e9

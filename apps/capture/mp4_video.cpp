@@ -3,7 +3,7 @@
 // them to H.264 and muxes them into fragmented MP4, which plays up to its
 // last whole fragment however the capture ends. A frame's presentation time
 // is its read time, so a file with gaps still plays at the speed it was
-// recorded.
+// recorded. Each access unit carries the capture SEI of its frame.
 #include <atomic>
 #include <filesystem>
 
@@ -69,6 +69,7 @@ private:
         std::atomic<long> pieces{0};  // files opened, when cut into pieces
         std::string error;  // once failed, the camera's frames are not added
         std::unique_ptr<common::Mp4Saved> saved;
+        std::unique_ptr<common::CaptureSeiStamper> stamper;
     };
     // What went wrong in a camera's pipeline, naming the file it writes.
     static std::string Failure(const Pipeline &cam, int camera, const std::string &error);
@@ -88,8 +89,9 @@ private:
 std::string Mp4Video::Description(int camera) const {
     const std::string stem = (std::filesystem::path(dir_) / ("cam" + std::to_string(camera))).string();
     const GstClockTime segment = static_cast<GstClockTime>(segmentSeconds_) * GST_SECOND;
-    return common::H264Head(encoder_) + " ! " +
-           common::Mp4FileDescription(stem + (segment > 0 ? "-%05d.mp4" : ".mp4"), segment);
+    // Units are stamped whole and in Annex B, which the muxer's parser then turns into its own form.
+    return common::H264Head(encoder_) + " ! video/x-h264,stream-format=byte-stream,alignment=au ! identity name=stamp ! "
+           "h264parse ! " + common::Mp4FileDescription(stem + (segment > 0 ? "-%05d.mp4" : ".mp4"), segment);
 }
 
 std::string Mp4Video::Start(Pipeline &cam, const Frame &first) {
@@ -98,6 +100,9 @@ std::string Mp4Video::Start(Pipeline &cam, const Frame &first) {
     if (cam.pipeline == nullptr) return "mp4: the encoder '" + encoder_ + "' cannot be used: " + why;
     cam.source = gst_bin_get_by_name(GST_BIN(cam.pipeline), "src");
     cam.saved = std::make_unique<common::Mp4Saved>(cam.pipeline);
+    GstElement *stamp = gst_bin_get_by_name(GST_BIN(cam.pipeline), "stamp");
+    cam.stamper = std::make_unique<common::CaptureSeiStamper>(stamp);
+    gst_object_unref(stamp);
     if (segmentSeconds_ > 0) {
         // Each piece is counted as the splitter opens it; its name stays the location's.
         GstElement *splitter = gst_bin_get_by_name(GST_BIN(cam.pipeline), "file");
@@ -125,6 +130,7 @@ std::string Mp4Video::Push(Pipeline &cam, const FramePtr &frame) {
     if (std::string error = common::BusError(cam.pipeline, 0); !error.empty()) return Failure(cam, frame->camera, error);
     GstBuffer *buffer = common::WrapFrame(frame);
     GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(Nanoseconds(frame->readAt) - cam.firstNs);
+    cam.stamper->Add(GST_BUFFER_PTS(buffer), common::CapturesOf(*frame));
     if (const std::string error = common::PushWaiting(cam.pipeline, cam.source, buffer, kQueuedFrames); !error.empty()) {
         return Failure(cam, frame->camera, error);
     }
@@ -142,6 +148,7 @@ std::string Mp4Video::Stop(Pipeline &cam) {
     gst_object_unref(cam.source);
     gst_object_unref(cam.pipeline);
     cam.pipeline = cam.source = nullptr;
+    cam.stamper.reset();
     return error;
 }
 

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
+#include "capture_sei.h"
 #include "nv12.h"
 #include "twincam/camera.h"
 #include "twincam/platform/acl_runtime.h"
@@ -51,11 +54,21 @@ struct Frame {
     Clock::time_point readAt{};  // when the library handed it over: its capture time
     WallClock::time_point wallAt{};  // the same moment on the wall clock
     bool placeholder = false;  // a "no signal" picture made while the camera is down, not a camera's frame
+    // A stereo frame's: the captures composed into it, a half showing "no
+    // signal" having none.
+    bool composed = false;
+    std::vector<CaptureTime> halves;
 
     Nv12View view() const { return {data, width, height}; }
 };
 
 using FramePtr = std::shared_ptr<const Frame>;
+
+// When the frame's pictures were captured, as its capture SEI says it.
+inline std::vector<CaptureTime> CapturesOf(const Frame &f) {
+    if (f.composed) return f.halves;
+    return {{f.camera, f.sequence, Nanoseconds(f.readAt), Nanoseconds(f.wallAt)}};
+}
 
 // Takes ownership of a delivered buffer.
 inline FramePtr AdoptFrame(const CameraFrame &delivered, Frame frame) {

@@ -118,4 +118,41 @@ GstBuffer *WithCaptureSei(GstBuffer *unit, const std::vector<CaptureTime> &times
     return out;
 }
 
+CaptureSeiStamper::CaptureSeiStamper(GstElement *element) : pad_(gst_element_get_static_pad(element, "src")) {
+    probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, &CaptureSeiStamper::Stamp, this, nullptr);
+}
+
+CaptureSeiStamper::~CaptureSeiStamper() {
+    gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+}
+
+void CaptureSeiStamper::Add(GstClockTime pts, std::vector<CaptureTime> captures) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.Add(pts, std::move(captures));
+}
+
+// Encoders shift their output's times (so that no DTS is negative) and say
+// so in the segment: a unit's running time is the pts its frame went in with.
+GstPadProbeReturn CaptureSeiStamper::Stamp(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<CaptureSeiStamper *>(data);
+    GstBuffer *unit = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstClockTime pts = GST_BUFFER_PTS(unit);
+    if (GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        pts = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+        gst_event_unref(event);
+    }
+    std::optional<std::vector<CaptureTime>> captures;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        captures = self->pending_.Take(pts);
+    }
+    if (!captures) return GST_PAD_PROBE_OK;
+    GST_PAD_PROBE_INFO_DATA(info) = WithCaptureSei(unit, *captures);
+    gst_buffer_unref(unit);
+    return GST_PAD_PROBE_OK;
+}
+
 }  // namespace twincam::common

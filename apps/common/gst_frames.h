@@ -7,11 +7,13 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "capture_sei.h"
 #include "frame.h"
+#include "stamp_queue.h"
 
 namespace twincam::common {
 
@@ -37,6 +39,27 @@ std::string PushWaiting(GstElement *pipeline, GstElement *appsrc, GstBuffer *buf
 // The access unit with the capture SEI before its first slice: a new
 // buffer (the caller's) sharing the unit's memory, its flags and times.
 GstBuffer *WithCaptureSei(GstBuffer *unit, const std::vector<CaptureTime> &times);
+
+// Gives every access unit leaving element (byte-stream H.264, a unit per
+// buffer) the capture SEI of the frame that went in with its time.
+class CaptureSeiStamper {
+public:
+    explicit CaptureSeiStamper(GstElement *element);
+    ~CaptureSeiStamper();
+    CaptureSeiStamper(const CaptureSeiStamper &) = delete;
+    CaptureSeiStamper &operator=(const CaptureSeiStamper &) = delete;
+
+    // Before the frame is pushed: its pts as pushed, and its captures.
+    void Add(GstClockTime pts, std::vector<CaptureTime> captures);
+
+private:
+    static GstPadProbeReturn Stamp(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+
+    GstPad *pad_;
+    gulong probe_ = 0;
+    std::mutex mutex_;
+    StampQueue<std::vector<CaptureTime>> pending_;
+};
 
 // Whether a pipeline of these elements around the H.264 encoder fragment
 // can be made: "", or which element is missing (and its package), or what

@@ -42,6 +42,30 @@ Nv12Image SideBySide(const Nv12View &left, const Nv12View &right) {
     return joined;
 }
 
+Nv12Image Stacked(const Nv12View &top, const Nv12View &bottom) {
+    Nv12Image joined;
+    joined.width = std::max(top.width, bottom.width);
+    joined.height = top.height + bottom.height;
+    const size_t luma = LumaBytes(joined.width, joined.height);
+    joined.bytes.resize(luma + luma / 2);
+    const bool padded = top.width != bottom.width;
+    if (padded) {  // black in limited range: Y 16, U and V 128
+        std::fill(joined.bytes.begin(), joined.bytes.begin() + static_cast<std::ptrdiff_t>(luma), 16);
+        std::fill(joined.bytes.begin() + static_cast<std::ptrdiff_t>(luma), joined.bytes.end(), 128);
+    }
+    int y0 = 0;
+    for (const Nv12View *part : {&top, &bottom}) {
+        const uint8_t *uv = part->data + LumaBytes(part->width, part->height);
+        uint8_t *out = joined.bytes.data();
+        libyuv::CopyPlane(part->data, part->width, out + static_cast<size_t>(y0) * joined.width, joined.width,
+                          part->width, part->height);
+        libyuv::CopyPlane(uv, part->width, out + luma + static_cast<size_t>(y0 / 2) * joined.width, joined.width,
+                          part->width, part->height / 2);
+        y0 += part->height;
+    }
+    return joined;
+}
+
 Nv12Image Thumbnail(const Nv12View &frame, int maxWidth) {
     const int width = std::max(2, std::min(frame.width, maxWidth) & ~1);
     return Scaled(frame, width, std::max(2, static_cast<int>(static_cast<int64_t>(frame.height) * width / frame.width) & ~1));

@@ -34,6 +34,9 @@ void Nv12ToRgb(const Nv12View &frame, uint8_t *rgb);
 // Two frames in one, left beside right, the lower one padded with black.
 Nv12Image SideBySide(const Nv12View &left, const Nv12View &right);
 
+// Two frames in one, top above bottom, the narrower one padded with black.
+Nv12Image Stacked(const Nv12View &top, const Nv12View &bottom);
+
 // A copy of the frame scaled to at most maxWidth pixels wide (even sizes).
 Nv12Image Thumbnail(const Nv12View &frame, int maxWidth);
 

@@ -1,8 +1,8 @@
 // What was known of each frame sent into a pipeline, found again by its
 // time when the pipeline's output comes out: in order, with frames the
 // pipeline dropped passed over.
-#ifndef TWINCAM_SERVE_STAMP_QUEUE_H
-#define TWINCAM_SERVE_STAMP_QUEUE_H
+#ifndef TWINCAM_COMMON_STAMP_QUEUE_H
+#define TWINCAM_COMMON_STAMP_QUEUE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace twincam::serve {
+namespace twincam::common {
 
 template <class T>
 class StampQueue {
@@ -37,6 +37,6 @@ private:
     std::deque<std::pair<uint64_t, T>> queue_;
 };
 
-}  // namespace twincam::serve
+}  // namespace twincam::common
 
-#endif  // TWINCAM_SERVE_STAMP_QUEUE_H
+#endif  // TWINCAM_COMMON_STAMP_QUEUE_H

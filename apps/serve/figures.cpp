@@ -101,6 +101,7 @@ std::string JsonString(const std::string &text) {
 std::string OrNull(bool present, const std::string &text) { return present ? JsonString(text) : "null"; }
 
 std::string Number(double value);
+void Single(std::string &out, const char *name, const char *type, const char *help, double value);
 
 // Each push target of the camera, masked, with its state and last error.
 std::string PushesJson(const PushFigures &push) {
@@ -116,8 +117,18 @@ std::string PushesJson(const PushFigures &push) {
     return json + "]";
 }
 
+// The stereo channel's own figures, where it is the stereo channel.
+std::string StereoJson(const ChannelFigures &f) {
+    if (!f.stereo) return "";
+    const StereoFigures &s = *f.stereo;
+    return ",\"stereo_pairs\":" + std::to_string(s.pairs) + ",\"stereo_unpaired\":[" + std::to_string(s.unpaired[0]) +
+           "," + std::to_string(s.unpaired[1]) + "],\"stereo_skew_ms_median\":" + Number(s.skewMsMedian) +
+           ",\"stereo_skew_ms_p99\":" + Number(s.skewMsP99);
+}
+
 std::string CameraJson(const CameraFigures &f) {
-    std::string json = "{\"id\":" + std::to_string(f.channel.id);
+    // A camera is its number; the stereo channel, "stereo".
+    std::string json = "{\"id\":" + (f.channel.stereo ? JsonString(f.channel.label) : f.channel.label) + StereoJson(f.channel);
     for (const Figure &figure : kFigures) {
         const double v = figure.value(f);
         char text[64];
@@ -145,19 +156,64 @@ void Family(std::string &out, const char *name, const char *type, const char *he
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
+// A histogram's samples: counts per bucket made cumulative, its sum and count.
+void Buckets(std::string &out, const char *name, const std::string &labels, const std::vector<double> &bounds,
+             const std::vector<long> &counts, double sum) {
+    const std::string head = labels.empty() ? "" : labels + ",";
+    const std::string own = labels.empty() ? "" : "{" + labels + "}";
+    long count = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        count += counts[i];
+        const std::string le = i < bounds.size() ? Number(bounds[i]) : "+Inf";
+        out += std::string(name) + "_bucket{" + head + "le=\"" + le + "\"} " + std::to_string(count) + "\n";
+    }
+    out += std::string(name) + "_sum" + own + " " + Number(sum) + "\n";
+    out += std::string(name) + "_count" + own + " " + std::to_string(count) + "\n";
+}
+
 // The JPEG encode times under a histogram's name.
 void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras, const char *name, const char *help) {
     Family(out, name, "histogram", help);
     for (const CameraFigures &f : cameras) {
-        const std::string camera = "camera=\"" + std::to_string(f.channel.id) + "\"";
-        long count = 0;
-        for (size_t i = 0; i <= kEncodeBuckets.size(); ++i) {
-            count += f.channel.jpeg.encodeCounts[i];
-            const std::string le = i < kEncodeBuckets.size() ? Number(kEncodeBuckets[i]) : "+Inf";
-            out += std::string(name) + "_bucket{" + camera + ",le=\"" + le + "\"} " + std::to_string(count) + "\n";
+        const std::vector<long> counts(f.channel.jpeg.encodeCounts.begin(), f.channel.jpeg.encodeCounts.end());
+        Buckets(out, name, "camera=\"" + f.channel.label + "\"",
+                {kEncodeBuckets.begin(), kEncodeBuckets.end()}, counts, f.channel.jpeg.encodeSeconds);
+    }
+}
+
+// Each front end's delay from capture to sending, per camera.
+void DelayHistograms(std::string &out, const std::vector<CameraFigures> &cameras) {
+    const char *name = "twincam_delivery_delay_seconds";
+    Family(out, name, "histogram",
+           "From a frame's capture (the read that returned it) to its leaving each front end: "
+           "glass to server, per camera.");
+    for (const CameraFigures &f : cameras) {
+        const std::pair<const char *, const Histogram *> ends[] = {{"mjpeg", &f.channel.jpeg.delay},
+                                                                   {"rtsp", &f.rtsp.delay},
+                                                                   {"webrtc", &f.webrtc.delay},
+                                                                   {"recorder", &f.recorder.delay},
+                                                                   {"push", &f.push.delay}};
+        for (const auto &[end, h] : ends) {
+            Buckets(out, name, "camera=\"" + f.channel.label + "\",front_end=\"" + end + "\"", h->bounds(), h->counts(), h->sum());
         }
-        out += std::string(name) + "_sum{" + camera + "} " + Number(f.channel.jpeg.encodeSeconds) + "\n";
-        out += std::string(name) + "_count{" + camera + "} " + std::to_string(count) + "\n";
+    }
+}
+
+// The stereo channel's pairs, frames left unpaired, and skew.
+void StereoFamilies(std::string &out, const std::vector<CameraFigures> &cameras) {
+    for (const CameraFigures &f : cameras) {
+        if (!f.channel.stereo) continue;
+        const StereoFigures &s = *f.channel.stereo;
+        Single(out, "twincam_stereo_pairs_total", "counter", "Pairs of the two cameras' frames composed into stereo pictures.",
+               static_cast<double>(s.pairs));
+        Family(out, "twincam_stereo_unpaired_total", "counter",
+               "Frames of each camera dropped from the stereo stream: no frame of the other camera was within half a "
+               "frame period.");
+        for (int side = 0; side < 2; ++side) {
+            out += "twincam_stereo_unpaired_total{camera=\"" + std::to_string(side) + "\"} " + std::to_string(s.unpaired[side]) + "\n";
+        }
+        Family(out, "twincam_stereo_skew_seconds", "histogram", "How far apart the capture times of each stereo pair's frames were.");
+        Buckets(out, "twincam_stereo_skew_seconds", "", s.skew.bounds(), s.skew.counts(), s.skew.sum());
     }
 }
 
@@ -170,7 +226,7 @@ void PushFamily(std::string &out, const std::vector<CameraFigures> &cameras, con
             // A label value escapes its backslashes, quotes and line ends.
             std::string target;
             for (const char c : t.target) target += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
-            out += std::string(name) + "{camera=\"" + std::to_string(f.channel.id) + "\",target=\"" + target + "\"} " +
+            out += std::string(name) + "{camera=\"" + f.channel.label + "\",target=\"" + target + "\"} " +
                    Number(value(t)) + "\n";
         }
     }
@@ -229,12 +285,14 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
         if (figure.metric == nullptr) continue;
         Family(out, figure.metric, figure.type, figure.help);
         for (const CameraFigures &f : cameras) {
-            out += std::string(figure.metric) + "{camera=\"" + std::to_string(f.channel.id) + "\"} " + Number(figure.value(f)) + "\n";
+            out += std::string(figure.metric) + "{camera=\"" + f.channel.label + "\"} " + Number(figure.value(f)) + "\n";
         }
     }
     EncodeHistogram(out, cameras, "twincam_jpeg_encode_seconds", "Time to encode a frame as JPEG.");
     EncodeHistogram(out, cameras, "twincam_encode_seconds",
                     "Deprecated, the same as twincam_jpeg_encode_seconds: goes in the next release.");
+    DelayHistograms(out, cameras);
+    StereoFamilies(out, cameras);
     PushFamilies(out, cameras);
     Family(out, "twincam_build_info", "gauge", "Always 1: the version of the server, as its label.");
     out += "twincam_build_info{version=\"" TWINCAM_VERSION "\"} 1\n";

@@ -53,16 +53,27 @@ bool LoadUsers(const Options &opt, std::unique_ptr<SignIn> *signIn) {
     return true;
 }
 
-Channel::Settings ChannelSettings(const Options &opt) {
-    const std::string scale =
-        "videoscale method=nearest-neighbour ! video/x-raw,width=" + std::to_string(opt.subWidth) + ",height=" + std::to_string(opt.subHeight);
-    const H264Options sub{opt.h264.encoder, opt.subBitrateKbps};
+// A channel's settings for pictures of width x height, its sub stream's
+// subWidth x subHeight; bits: how many cameras' worth of pixels it holds,
+// which the default encoder's bitrates scale with.
+Channel::Settings ChannelSettings(const Options &opt, int width, int height, int subWidth, int subHeight, int bits) {
+    const std::string scale = "videoscale method=nearest-neighbour ! video/x-raw,width=" + std::to_string(subWidth) +
+                              ",height=" + std::to_string(subHeight);
+    const H264Options main{opt.h264.encoder, opt.h264.bitrateKbps * bits}, sub{opt.h264.encoder, opt.subBitrateKbps * bits};
     return {{opt.fps, opt.width, opt.height, Seconds(opt.reopenMaxSeconds)},
             opt.quality,
-            {EncoderFragment(opt.h264, opt.fps), opt.fps, opt.width, opt.height},
-            {scale + " ! " + EncoderFragment(sub, opt.subFps), opt.subFps, opt.width, opt.height, opt.fps},
-            opt.subWidth,
-            opt.subHeight};
+            {EncoderFragment(main, opt.fps), opt.fps, width, height},
+            {scale + " ! " + EncoderFragment(sub, opt.subFps), opt.subFps, width, height, opt.fps},
+            subWidth,
+            subHeight};
+}
+
+// The stereo channel's, where --stereo asks for one.
+std::optional<StereoSettings> Stereo(const Options &opt) {
+    const std::optional<StereoLayout> layout = ParseStereoLayout(opt.stereo);
+    if (!layout) return std::nullopt;
+    return StereoSettings{*layout, ChannelSettings(opt, opt.stereoWidth, opt.stereoHeight, opt.stereoSubWidth,
+                                                   opt.stereoSubHeight, 2)};
 }
 
 // The addresses to open, as a client elsewhere reaches them.
@@ -75,15 +86,18 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
                     ends.http->port());
     }
     if (ends.rtsp != nullptr) std::printf("twincam-serve: rtsp%s://%s:%d/\n", s, rtsp.c_str(), ends.rtsp->port());
-    for (int camera : opt.cameras) {
+    std::vector<int> ids = opt.cameras;
+    if (opt.stereo != "off") ids.push_back(kStereoId);
+    for (int id : ids) {
         const std::string web = "http" + std::string(s) + "://" + http + ":" + std::to_string(ends.http->port());
-        std::printf("twincam-serve: camera %d: MJPEG %s/stream/cam%d, snapshot %s/snapshot/cam%d.jpg", camera,
-                    web.c_str(), camera, web.c_str(), camera);
+        const std::string name = ChannelName(id);
+        std::printf("twincam-serve: %s: MJPEG %s/stream/%s, snapshot %s/snapshot/%s.jpg", ChannelTitle(id).c_str(),
+                    web.c_str(), name.c_str(), web.c_str(), name.c_str());
         if (ends.rtsp != nullptr) {
-            std::printf(", rtsp%s://%s:%d/cam%d (sub stream: .../cam%d/sub)", s, rtsp.c_str(), ends.rtsp->port(), camera,
-                        camera);
+            std::printf(", rtsp%s://%s:%d/%s (sub stream: .../%s/sub)", s, rtsp.c_str(), ends.rtsp->port(), name.c_str(),
+                        name.c_str());
         }
-        if (ends.webrtc != nullptr) std::printf(", WHEP %s/whep/cam%d", web.c_str(), camera);
+        if (ends.webrtc != nullptr) std::printf(", WHEP %s/whep/%s", web.c_str(), name.c_str());
         std::printf("\n");
     }
     if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
@@ -172,7 +186,8 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // 3. A channel per camera; a camera that is not there is served all the same.
-    Channels channels(opt.cameras, ChannelSettings(opt));
+    Channels channels(opt.cameras, ChannelSettings(opt, opt.width, opt.height, opt.subWidth, opt.subHeight, 1),
+                      Stereo(opt));
     channels.Start();
 
     // 4. The front ends: the recorder, WebRTC, HTTP and RTSP, within the limits.

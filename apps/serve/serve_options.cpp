@@ -159,6 +159,29 @@ std::string CheckSubOptions(Options *opt) {
     return "";
 }
 
+void AddStereoOptions(CLI::App &app, Options *opt) {
+    app.add_option("--stereo", opt->stereo, "Both cameras as one stream, their frames paired by capture time and put "
+                   "side by side or one above the other (/stream/stereo, rtsp://HOST:PORT/stereo, ...): "
+                   "side-by-side, top-bottom or off")
+        ->check(CLI::IsMember({"side-by-side", "top-bottom", "off"}))
+        ->capture_default_str();
+}
+
+// The stereo pictures' size and their sub stream's; what is wrong, or "".
+std::string CheckStereoOptions(Options *opt) {
+    if (opt->stereo == "off") return "";
+    if (opt->cameras.size() != 2) {
+        return "--stereo " + opt->stereo + " needs both cameras: serve --camera 0 --camera 1, or leave --camera out";
+    }
+    const bool beside = opt->stereo == "side-by-side";
+    opt->stereoWidth = opt->width * (beside ? 2 : 1);
+    opt->stereoHeight = opt->height * (beside ? 1 : 2);
+    int width = 0, height = 0;
+    common::ParseSize(opt->subSize, &width, &height);
+    FitSubSize(opt->stereoWidth, opt->stereoHeight, width, height, &opt->stereoSubWidth, &opt->stereoSubHeight);
+    return "";
+}
+
 void AddWebRtcOptions(CLI::App &app, Options *opt) {
     app.add_option("--webrtc", opt->webrtc, "H.264 to browsers over WebRTC at POST /whep/<ID> (WHEP): on or off")
         ->check(CLI::IsMember({"on", "off"}))
@@ -268,6 +291,7 @@ void AddOptions(CLI::App &app, Options *opt) {
     AddRecordOptions(app, opt);
     AddWebRtcOptions(app, opt);
     AddSubOptions(app, opt);
+    AddStereoOptions(app, opt);
     AddPushOptions(app, opt);
 }
 
@@ -301,7 +325,7 @@ std::string Checked(const CLI::App &app, Options *opt) {
     }
     for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckAddresses(opt),
                                      CheckRecordOptions(opt), CheckWebRtcOptions(opt), CheckSubOptions(opt),
-                                     CheckPushOptions(opt)}) {
+                                     CheckStereoOptions(opt), CheckPushOptions(opt)}) {
         if (!wrong.empty()) return wrong;
     }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";

@@ -36,6 +36,10 @@ struct Options : common::CameraOptions {
     std::string subSize = "640x360";
     int subFps = 15, subBitrateKbps = 600;
     int subWidth = 0, subHeight = 0;  // what it is, from the above
+    // The stereo channel: "side-by-side", "top-bottom" or "off", and its
+    // pictures' size and its sub stream's, from the above.
+    std::string stereo = "off";
+    int stereoWidth = 0, stereoHeight = 0, stereoSubWidth = 0, stereoSubHeight = 0;
     std::string onvif = "on";  // or "off"
     bool onvifOn = true;
     std::string discovery = "on";  // or "off"

@@ -12,7 +12,7 @@ ServiceNotifier::ServiceNotifier(Channels &channels, Clock::duration stuckLimit,
 std::string ServiceNotifier::Status() {
     std::string status = "STATUS=";
     for (Channel *channel : channels_.all()) {
-        status += (status.back() == '=' ? "" : ", ") + std::string("camera ") + std::to_string(channel->id()) +
+        status += (status.back() == '=' ? "" : ", ") + ChannelTitle(channel->id()) +
                   (channel->up() ? " delivering" : " reconnecting");
     }
     return status;

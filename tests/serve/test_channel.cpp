@@ -1,14 +1,20 @@
 // The channel's small pieces every front end relies on: the handle that
-// detaches, the gate that keeps H.264 decodable, the stamps found again.
+// detaches, the gate that keeps H.264 decodable, the stamps found again,
+// and the stereo channel's pairing and composing.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "attachment.h"
 #include "capture_sei.h"
 #include "key_frame_gate.h"
+#include "nv12.h"
 #include "stamp_queue.h"
+#include "stereo_pairs.h"
 
 using namespace twincam::serve;
 
@@ -57,7 +63,7 @@ TEST(ServeChannelParts, TheGateOpensAtAKeyFrameAndAfterAFullQueueWaitsForTheNext
 }
 
 TEST(ServeChannelParts, StampsAreFoundByTimePassingOverWhatThePipelineDropped) {
-    StampQueue<std::string> stamps(3);
+    twincam::common::StampQueue<std::string> stamps(3);
     stamps.Add(10, "a");
     stamps.Add(20, "b");
     stamps.Add(30, "c");
@@ -82,4 +88,94 @@ TEST(ServeChannelParts, TheCaptureSeiHoldsNoStartCodeAndGoesBeforeTheFirstSlice)
     const auto *bytes = reinterpret_cast<const uint8_t *>(unit.data());
     EXPECT_EQ(twincam::common::FirstSlice(bytes, unit.size()), 16u);  // the IDR's start code, its leading zero too
     EXPECT_EQ(twincam::common::FirstSlice(bytes, 15), 15u);            // no slice: at the end
+}
+
+namespace {
+
+using twincam::common::Frame;
+using twincam::common::FramePtr;
+
+// A 4x2 frame of camera, read at ms, its luma all `luma`.
+FramePtr At(int camera, long long sequence, int ms, bool placeholder = false) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(12, static_cast<uint8_t>(camera == 0 ? 50 : 200));
+    Frame f;
+    f.camera = camera;
+    f.sequence = sequence;
+    f.width = 4;
+    f.height = 2;
+    f.data = bytes->data();
+    f.size = bytes->size();
+    f.readAt = twincam::common::Clock::time_point(std::chrono::milliseconds(ms));
+    f.placeholder = placeholder;
+    return FramePtr(new Frame(f), [bytes](const Frame *done) { delete done; });
+}
+
+// (camera 0's sequence, camera 1's) of a pair; -1 for "no signal".
+std::pair<long long, long long> Of(const std::optional<StereoPairs::Pair> &pair) {
+    if (!pair) return {-2, -2};
+    const auto seq = [](const FramePtr &f) { return f->placeholder ? -1 : f->sequence; };
+    return {seq((*pair)[0]), seq((*pair)[1])};
+}
+
+}  // namespace
+
+TEST(ServeStereo, FramesPairWithinHalfAPeriodAndOneLeftAloneIsDroppedNotShownTwice) {
+    StereoPairs pairs(16'000'000);  // 30 fps
+    const std::pair<long long, long long> none{-2, -2};
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 1, 1000))), none);
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 1, 1001))), std::make_pair(1LL, 1LL));
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 2, 1034))), none);  // camera 1 first this time: it waits
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 2, 1034))), std::make_pair(2LL, 2LL));
+    // Camera 1 skips a frame: camera 0's waits, then gives way to its next.
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 3, 1067))), none);
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 4, 1100))), none);
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 4, 1101))), std::make_pair(4LL, 4LL));
+    // Too far apart: the older goes unpaired and the newer waits for its partner.
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 5, 1133))), none);
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 6, 1166))), none);
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 6, 1167))), std::make_pair(6LL, 6LL));
+    EXPECT_EQ(pairs.pairs(), 4);
+    EXPECT_EQ(pairs.unpaired(0), 2);  // 3 and 5
+    EXPECT_EQ(pairs.unpaired(1), 0);
+    EXPECT_EQ(pairs.lastSkewNs(), 1'000'000);
+}
+
+TEST(ServeStereo, ADownCameraShowsNoSignalWhileTheOtherPacesAndBothDownStillMakePictures) {
+    StereoPairs pairs(16'000'000);
+    const std::pair<long long, long long> none{-2, -2};
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 1, 1000))), none);
+    // Camera 1 goes down: its "no signal" takes the frame that waited, then every one of camera 0's.
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 0, 1010, true))), std::make_pair(1LL, -1LL));
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 2, 1033))), std::make_pair(2LL, -1LL));
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 3, 1066))), std::make_pair(3LL, -1LL));
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 0, 1510, true))), none);  // a newer "no signal" waits for camera 0
+    // Both down: camera 0's "no signal" paces, with camera 1's newest.
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 0, 1600, true))), std::make_pair(-1LL, -1LL));
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 0, 2010, true))), none);
+    // Camera 1 is back first: camera 0's "no signal" stands beside its frames.
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 50, 2100))), std::make_pair(-1LL, 50LL));
+    EXPECT_EQ(Of(pairs.Offer(0, At(0, 60, 2133))), none);  // camera 0 back: pairs again
+    EXPECT_EQ(Of(pairs.Offer(1, At(1, 51, 2133))), std::make_pair(60LL, 51LL));
+    EXPECT_EQ(pairs.unpaired(0) + pairs.unpaired(1), 0);
+    EXPECT_EQ(pairs.pairs(), 1);  // "no signal" makes no pair of captures
+}
+
+TEST(ServeStereo, EachHalfIsCopiedWholeToItsPlaceBesideOrAboveTheOther) {
+    const FramePtr left = At(0, 1, 0), right = At(1, 1, 0);
+    const twincam::common::Nv12Image beside = twincam::common::SideBySide(left->view(), right->view());
+    const twincam::common::Nv12Image stacked = twincam::common::Stacked(left->view(), right->view());
+    ASSERT_EQ(beside.width, 8);
+    ASSERT_EQ(beside.height, 2);
+    ASSERT_EQ(stacked.width, 4);
+    ASSERT_EQ(stacked.height, 4);
+    ASSERT_EQ(beside.bytes.size(), 24u);
+    ASSERT_EQ(stacked.bytes.size(), 24u);
+    for (int row = 0; row < 3; ++row) {  // two luma rows, one chroma row
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(beside.bytes[row * 8 + x], x < 4 ? 50 : 200) << row << "," << x;
+    }
+    // Top-bottom: camera 0's luma rows, camera 1's, then the chroma rows in the same order.
+    const std::vector<uint8_t> rows = {50, 50, 200, 200, 50, 200};
+    for (int row = 0; row < 6; ++row) {
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(stacked.bytes[row * 4 + x], rows[row]) << row << "," << x;
+    }
 }

@@ -159,6 +159,21 @@ TEST(ServeOptions, TheSubStreamKeepsTheCamerasShapeWithinItsBoxAndIsNeverLargerO
     }
 }
 
+TEST(ServeOptions, StereoTakesBothCamerasAndItsStreamsAreTheComposedShape) {
+    Options beside, above;
+    ASSERT_FALSE(Parse({"--size", "640x480", "--stereo", "side-by-side"}, &beside));
+    EXPECT_EQ(std::make_pair(beside.stereoWidth, beside.stereoHeight), std::make_pair(1280, 480));
+    EXPECT_EQ(std::make_pair(beside.stereoSubWidth, beside.stereoSubHeight), std::make_pair(640, 240));
+    ASSERT_FALSE(Parse({"--size", "640x480", "--stereo", "top-bottom", "--camera", "1", "--camera", "0"}, &above));
+    EXPECT_EQ(std::make_pair(above.stereoWidth, above.stereoHeight), std::make_pair(640, 960));
+    EXPECT_EQ(std::make_pair(above.stereoSubWidth, above.stereoSubHeight), std::make_pair(240, 360));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--stereo", "side-by-side", "--camera", "1"}, {"--stereo", "beside"}}) {
+        Options bad;
+        EXPECT_EQ(Parse(args, &bad).value_or(-1), twincam::common::kExitUsage) << args[1];
+    }
+}
+
 TEST(ServeOptions, PushesComeFromTheCommandLineOrTheEnvironmentAndKeepTheirSecrets) {
     Options opt;
     ASSERT_FALSE(Parse({"--camera", "1", "--push", "rtmp://central/live/cam{camera}", "--push",

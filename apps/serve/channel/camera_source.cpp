@@ -47,10 +47,7 @@ void CameraSource::Hand(const common::FramePtr &frame) {
         figures_.missed += frame->missed;
         readRate_.Add(frame->readAt);
     }
-    std::lock_guard<std::mutex> lock(consumersMutex_);
-    for (auto &[id, sub] : consumers_) {
-        if (sub.frame) sub.frame(frame);
-    }
+    consumers_.Frame(frame);
 }
 
 // One line in the log for each failure and each return, however many tries lie between.
@@ -71,20 +68,7 @@ void CameraSource::Changed(common::CameraLink::Change change) {
         figures_.failures = link_.failures();
         figures_.reopens = link_.reopens();
     }
-    std::lock_guard<std::mutex> lock(consumersMutex_);
-    for (auto &[id, sub] : consumers_) {
-        if (sub.state) sub.state(up);
-    }
-}
-
-Attachment CameraSource::Attach(Consumer consumer) {
-    std::lock_guard<std::mutex> lock(consumersMutex_);
-    const int id = ++nextId_;
-    consumers_.emplace(id, std::move(consumer));
-    return Attachment([this, id] {
-        std::lock_guard<std::mutex> lock(consumersMutex_);
-        consumers_.erase(id);
-    });
+    consumers_.State(up);
 }
 
 bool CameraSource::up() {

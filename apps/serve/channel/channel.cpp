@@ -11,12 +11,31 @@ std::unique_ptr<H264Encoder> SubEncoder(int camera, const H264Encoder::Settings 
 }  // namespace
 
 Channel::Channel(int camera, const Settings &settings)
-    : source_(camera, settings.camera),
+    : id_(camera),
+      camera_(std::make_unique<CameraSource>(camera, settings.camera)),
+      source_(camera_.get()),
       jpeg_(camera, settings.quality),
       subJpeg_(camera, settings.quality, settings.subWidth, settings.subHeight),
       h264_(MakeH264Encoder(camera, settings.h264)),
       sub_(h264_ != nullptr ? SubEncoder(camera, settings.sub) : nullptr) {
-    frames_ = source_.Attach({[this](const common::FramePtr &frame) {
+    Feed();
+}
+
+Channel::Channel(StereoLayout layout, std::array<Channel *, 2> cameras, const Settings &settings)
+    : id_(kStereoId),
+      stereo_(std::make_unique<StereoSource>(layout, std::array<CameraSource *, 2>{cameras[0]->camera_.get(),
+                                                                                   cameras[1]->camera_.get()},
+                                             settings.camera.fps)),
+      source_(stereo_.get()),
+      jpeg_(kStereoId, settings.quality),
+      subJpeg_(kStereoId, settings.quality, settings.subWidth, settings.subHeight),
+      h264_(MakeH264Encoder(kStereoId, settings.h264)),
+      sub_(h264_ != nullptr ? SubEncoder(kStereoId, settings.sub) : nullptr) {
+    Feed();
+}
+
+void Channel::Feed() {
+    frames_ = source_->Attach({[this](const common::FramePtr &frame) {
                                   jpeg_.Push(frame);
                                   subJpeg_.Push(frame);
                                   for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
@@ -39,7 +58,7 @@ Channel::Channel(int camera, const Settings &settings)
 bool Channel::Start() {
     jpeg_.Start();
     subJpeg_.Start();
-    return source_.Open();
+    return camera_ == nullptr || camera_->Open();
 }
 
 void Channel::Stop() {
@@ -50,7 +69,7 @@ void Channel::Stop() {
     }
 }
 
-Attachment Channel::AttachState(std::function<void(bool up)> state) { return source_.Attach({nullptr, std::move(state)}); }
+Attachment Channel::AttachState(std::function<void(bool up)> state) { return source_->Attach({nullptr, std::move(state)}); }
 
 Attachment Channel::AttachFigureSource(std::type_index type, std::function<std::any()> source) {
     std::lock_guard<std::mutex> lock(figuresMutex_);
@@ -70,7 +89,9 @@ std::any Channel::ReadFigures(std::type_index type) {
 ChannelFigures Channel::Figures() {
     ChannelFigures f;
     f.id = id();
-    f.source = source_.Figures();
+    f.label = ChannelLabel(id_);
+    f.source = source_->Figures();
+    if (stereo_ != nullptr) f.stereo = stereo_->Stereo();
     f.jpeg = jpeg_.Figures();
     f.h264Running = h264_ != nullptr && h264_->running();
     f.h264Encoded = h264_ != nullptr ? h264_->encoded() : 0;

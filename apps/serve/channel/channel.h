@@ -1,5 +1,5 @@
-// One camera as the server serves it: its source (read, reopened, "no
-// signal" while down) and the encoders fed from it, each running only while
+// One camera as the server serves it, or the two as one stereo picture:
+// its source (read, reopened, "no signal" while down) and the encoders fed from it, each running only while
 // a front end wants it: JPEG for MJPEG and snapshot clients, one H.264
 // encoder shared by every H.264 front end (RTSP, WebRTC, the recorder),
 // and one more for the sub stream, scaled and slower, for grids and slow links.
@@ -9,6 +9,8 @@
 #define TWINCAM_SERVE_CHANNEL_H
 
 #include <any>
+#include <array>
+#include <string>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,21 +20,26 @@
 
 #include "attachment.h"
 #include "camera_source.h"
+#include "channel_names.h"
 #include "h264_encoder.h"
 #include "jpeg_frames.h"
+#include "stereo_source.h"
 
 namespace twincam::serve {
 
 // The channel's own figures.
 struct ChannelFigures {
     int id = 0;
+    std::string label;  // as metrics and /stats name it: "0", "1" or "stereo"
     SourceFigures source;
     JpegFigures jpeg;
     bool h264Running = false;
     long h264Encoded = 0;  // access units out of the camera's main encoder
     bool subRunning = false;
     long subEncoded = 0;  // and out of its sub stream's
+    std::optional<StereoFigures> stereo;  // the stereo channel's
 };
+
 
 class Channel {
 public:
@@ -45,22 +52,29 @@ public:
     };
 
     Channel(int camera, const Settings &settings);
+    // The stereo channel, of the two cameras' channels; settings are its
+    // own, at the composed pictures' size.
+    Channel(StereoLayout layout, std::array<Channel *, 2> cameras, const Settings &settings);
     ~Channel() { Stop(); }
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
-    int id() const { return source_.camera(); }
+    int id() const { return id_; }
+    std::string name() const { return ChannelName(id_); }
 
     // Starts the JPEG encoder and opens the camera; false when it is not
     // there (it is then tried again and again; its clients see "no signal").
     bool Start();
     // Stops the encoders; the camera stays open until Close.
     void Stop();
-    bool Close() { return source_.Close(); }
-    // From the reader: one step of the source (CameraSource::Step).
-    Clock::time_point Step() { return source_.Step(); }
+    bool Close() { return camera_ == nullptr || camera_->Close(); }
+    // From the reader: one step of the camera (CameraSource::Step); the
+    // stereo channel is stepped by its cameras'.
+    Clock::time_point Step() { return camera_->Step(); }
 
-    bool up() { return source_.up(); }
-    Clock::duration StuckFor(Clock::time_point now) const { return source_.StuckFor(now); }
+    bool up() { return source_->up(); }
+    Clock::duration StuckFor(Clock::time_point now) const {
+        return camera_ != nullptr ? camera_->StuckFor(now) : Clock::duration::zero();
+    }
 
     JpegFrames &jpeg() { return jpeg_; }
     // The sub stream's size, for its snapshots.
@@ -89,8 +103,12 @@ public:
 private:
     Attachment AttachFigureSource(std::type_index type, std::function<std::any()> source);
     std::any ReadFigures(std::type_index type);
+    void Feed();
 
-    CameraSource source_;
+    const int id_;
+    const std::unique_ptr<CameraSource> camera_;  // a camera's
+    const std::unique_ptr<StereoSource> stereo_;  // or the stereo channel's
+    FrameSource *const source_;
     JpegFrames jpeg_, subJpeg_;
     const std::unique_ptr<H264Encoder> h264_, sub_;
     Attachment frames_;  // the encoders' feed from the source

@@ -14,12 +14,17 @@ std::optional<int> CameraId(std::string_view digits) {
     return std::stoi(std::string(digits));
 }
 
-Channels::Channels(const std::vector<int> &cameras, const Channel::Settings &settings) {
+Channels::Channels(const std::vector<int> &cameras, const Channel::Settings &settings,
+                   const std::optional<StereoSettings> &stereo) {
     for (int id : cameras) channels_.emplace(id, std::make_unique<Channel>(id, settings));
+    if (stereo && Find(0) != nullptr && Find(1) != nullptr) {
+        stereo_ = std::make_unique<Channel>(stereo->layout, std::array<Channel *, 2>{Find(0), Find(1)}, stereo->channel);
+    }
 }
 
 void Channels::Start() {
     for (auto &[id, channel] : channels_) channel->Start();
+    if (stereo_ != nullptr) stereo_->Start();
 }
 
 void Channels::Read() {
@@ -52,6 +57,7 @@ bool Channels::StopReading(Clock::duration patience) {
 bool Channels::Stop() {
     if (std::exchange(stopped_, true)) return true;
     bool closed = true;
+    if (stereo_ != nullptr) stereo_->Stop();
     for (auto &[id, channel] : channels_) channel->Stop();
     for (auto &[id, channel] : channels_) {
         if (!channel->Close()) {
@@ -63,20 +69,23 @@ bool Channels::Stop() {
 }
 
 Channel *Channels::Find(int id) {
+    if (id == kStereoId) return stereo_.get();
     const auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : it->second.get();
 }
 
 Channel *Channels::Find(std::string_view name) {
     // "cam1" as RTSP and the recordings name it, or "1".
+    if (name == "stereo") return stereo_.get();
     if (name.substr(0, 3) == "cam") name.remove_prefix(3);
     const std::optional<int> id = CameraId(name);
-    return id ? Find(*id) : nullptr;
+    return id && *id != kStereoId ? Find(*id) : nullptr;
 }
 
 std::vector<Channel *> Channels::all() {
     std::vector<Channel *> all;
     for (auto &[id, channel] : channels_) all.push_back(channel.get());
+    if (stereo_ != nullptr) all.push_back(stereo_.get());
     return all;
 }
 

@@ -1,5 +1,6 @@
-// Every served camera's channel, the one reader that steps them all in
-// turn, and the one parser of a camera id in a path.
+// Every served camera's channel (and the stereo channel of the two, where
+// asked for), the one reader that steps the cameras in turn, and the one
+// parser of a camera id in a path.
 #ifndef TWINCAM_SERVE_CHANNELS_H
 #define TWINCAM_SERVE_CHANNELS_H
 
@@ -19,9 +20,17 @@ namespace twincam::serve {
 // before or after them ("1", not "01x" or "+1" or "99999999999").
 std::optional<int> CameraId(std::string_view digits);
 
+// The stereo channel's layout and its own settings, at the composed size.
+struct StereoSettings {
+    StereoLayout layout = StereoLayout::kSideBySide;
+    Channel::Settings channel;
+};
+
 class Channels {
 public:
-    Channels(const std::vector<int> &cameras, const Channel::Settings &settings);
+    // stereo: with cameras 0 and 1 alone.
+    Channels(const std::vector<int> &cameras, const Channel::Settings &settings,
+             const std::optional<StereoSettings> &stereo = std::nullopt);
     // A reader stuck in a library call is left behind with the cameras open:
     // closing them would wait for it for ever.
     ~Channels() {
@@ -40,14 +49,16 @@ public:
     bool Stop();
 
     Channel *Find(int id);
-    // By the name a path gives: "cam<ID>" or "<ID>".
+    // By the name a path gives: "cam<ID>", "<ID>" or "stereo".
     Channel *Find(std::string_view name);
+    // The cameras', then the stereo channel where there is one.
     std::vector<Channel *> all();
     // The camera whose reader has been in one library call longer than limit, or -1.
     int Stuck(Clock::duration limit, Clock::duration *stuckFor);
 
 private:
     std::map<int, std::unique_ptr<Channel>> channels_;
+    std::unique_ptr<Channel> stereo_;  // after the cameras': it goes before them
     std::atomic<bool> stop_{false}, finished_{false};
     std::thread reader_;
     bool stopped_ = false;

@@ -12,6 +12,7 @@
 
 #include "gst_frames.h"
 #include "h264_options.h"
+#include "channel_names.h"
 #include "log.h"
 #include "stamp_queue.h"
 
@@ -43,7 +44,7 @@ private:
     struct Pending {
         common::WallClock::time_point wallAt;
         bool placeholder;
-        long long sequence;
+        std::vector<common::CaptureTime> captures;
     };
     struct Attached {
         Consumer consumer;
@@ -63,7 +64,7 @@ private:
     std::atomic<bool> keyWanted_{false}, running_{false};
     std::atomic<long> encoded_{0};
     std::mutex pendingMutex_;
-    StampQueue<Pending> pending_;  // frames in the encoder, by pts
+    common::StampQueue<Pending> pending_;  // frames in the encoder, by pts
     // The reader's alone:
     GstElement *pipeline_ = nullptr, *source_ = nullptr, *sink_ = nullptr;
     std::atomic<Clock::rep> epoch_{0};  // read time of pts 0, read on the encoder's thread too
@@ -100,7 +101,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     std::string error;
     pipeline_ = common::Launch(launch, &error);
     if (pipeline_ == nullptr) {
-        Log(Level::kError, "camera %d: the H.264 encoder cannot be made: %s", camera_, error.c_str());
+        Log(Level::kError, "%s: the H.264 encoder cannot be made: %s", ChannelTitle(camera_).c_str(), error.c_str());
         return false;
     }
     source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
@@ -124,7 +125,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     epoch_ = first.readAt.time_since_epoch().count();
     keyWanted_ = false;  // the first frame is a key frame anyway
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        Log(Level::kError, "camera %d: the H.264 encoder does not start: %s", camera_, common::BusError(pipeline_, 0).c_str());
+        Log(Level::kError, "%s: the H.264 encoder does not start: %s", ChannelTitle(camera_).c_str(), common::BusError(pipeline_, 0).c_str());
         Stop();
         return false;
     }
@@ -145,7 +146,7 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
         return;
     }
     if (const std::string error = common::BusError(pipeline_, 0); !error.empty()) {
-        Log(Level::kError, "camera %d: the H.264 encoder failed: %s", camera_, error.c_str());
+        Log(Level::kError, "%s: the H.264 encoder failed: %s", ChannelTitle(camera_).c_str(), error.c_str());
         Stop();
         retryAt_ = Clock::now() + kRetryAfter;
         return;
@@ -153,7 +154,7 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
     const int64_t pts = std::max<int64_t>(0, Ns(frame->readAt - Epoch()));
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending_.Add(static_cast<uint64_t>(pts), {frame->wallAt, frame->placeholder, frame->sequence});
+        pending_.Add(static_cast<uint64_t>(pts), {frame->wallAt, frame->placeholder, common::CapturesOf(*frame)});
     }
     if (keyWanted_.exchange(false)) {
         gst_element_send_event(sink_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
@@ -169,17 +170,16 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
 void GstH264Encoder::Deliver(GstBuffer *buffer, GstCaps *caps, int64_t pts) {
     EncodedFrame f{nullptr, caps, Epoch() + std::chrono::nanoseconds(pts), {},
                    !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), false};
-    long long sequence = 0;
+    std::vector<common::CaptureTime> captures;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (const std::optional<Pending> known = pending_.Take(static_cast<uint64_t>(pts))) {
+        if (std::optional<Pending> known = pending_.Take(static_cast<uint64_t>(pts))) {
             f.wallAt = known->wallAt;
             f.placeholder = known->placeholder;
-            sequence = known->sequence;
+            captures = std::move(known->captures);
         }
     }
-    f.buffer = common::WithCaptureSei(buffer, {{camera_, sequence, Ns(f.readAt.time_since_epoch()),
-                                                Ns(f.wallAt.time_since_epoch())}});
+    f.buffer = common::WithCaptureSei(buffer, captures);
     ++encoded_;
     {
         std::lock_guard<std::mutex> lock(consumersMutex_);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "jpeg_encoder.h"
+#include "channel_names.h"
 #include "log.h"
 
 namespace twincam::serve {
@@ -72,6 +73,7 @@ NextJpeg JpegFrames::NextOrPark(uint64_t after, Jpeg *jpeg, const std::function<
 void JpegFrames::Delivered(Clock::time_point readAt) {
     std::lock_guard<std::mutex> lock(mutex_);
     deliveryMs_.Add(std::chrono::duration<double, std::milli>(Clock::now() - readAt).count());
+    delay_.Observe(Clock::now() - readAt);
 }
 
 JpegFigures JpegFrames::Figures() {
@@ -83,6 +85,7 @@ JpegFigures JpegFrames::Figures() {
     f.clients = clients_;
     f.encodeCounts = encodeCounts_;
     f.encodeSeconds = encodeMs_ / 1000.0;
+    f.delay = delay_;
     return f;
 }
 
@@ -105,7 +108,7 @@ void JpegFrames::Encode() {
         const Clock::time_point readAt = frame->readAt;
         frame.reset();  // the dvpp buffer goes back before the clients are told
         if (!error.empty()) {
-            Log(Level::kWarning, "camera %d: a frame was not encoded: %s", camera_, error.c_str());
+            Log(Level::kWarning, "%s: a frame was not encoded: %s", ChannelTitle(camera_).c_str(), error.c_str());
             continue;
         }
         Publish(std::move(bytes), readAt, Clock::now() - t0);

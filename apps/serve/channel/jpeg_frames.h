@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "attachment.h"
+#include "histogram.h"
 #include "frame.h"
 #include "stats.h"
 
@@ -40,6 +41,7 @@ struct JpegFigures {
     // Encodes by time: per bucket of kEncodeBuckets, then over the last bound.
     std::array<long, kEncodeBuckets.size() + 1> encodeCounts{};
     double encodeSeconds = 0;
+    Histogram delay = DelayHistogram();  // from a frame's capture to its JPEG's leaving for a client
 };
 
 // What a client is told when it asks for the next JPEG.
@@ -93,6 +95,7 @@ private:
     double encodeMs_ = 0;
     std::array<long, kEncodeBuckets.size() + 1> encodeCounts_{};
     common::RecentValues deliveryMs_{1024};
+    Histogram delay_ = DelayHistogram();
     std::thread encoder_;
 };
 

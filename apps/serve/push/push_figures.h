@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "histogram.h"
+
 namespace twincam::serve {
 
 struct PushTargetFigures {
@@ -18,10 +20,12 @@ struct PushTargetFigures {
     long long sentBytes = 0;    // H.264 handed to the sender
     long droppedFrames = 0;     // skipped to the next key frame while the link was slow
     double sentMsMedian = 0, sentMsP99 = 0;  // from a frame's read to its leaving for the sender
+    Histogram delay = DelayHistogram();
 };
 
 struct PushFigures {
     std::vector<PushTargetFigures> targets;
+    Histogram delay = DelayHistogram();  // from a frame's capture to its leaving for a sender, every target's
 };
 
 }  // namespace twincam::serve

@@ -61,7 +61,10 @@ public:
         for (auto &[camera, pushers] : byCamera) {
             figures_.push_back(channels_.Find(camera)->AttachFigures<PushFigures>([pushers = pushers] {
                 PushFigures f;
-                for (Pusher *p : pushers) f.targets.push_back(p->Figures());
+                for (Pusher *p : pushers) {
+                    f.targets.push_back(p->Figures());
+                    f.delay.Add(f.targets.back().delay);
+                }
                 return f;
             }));
         }

@@ -226,6 +226,7 @@ void Pusher::Sent(Run &run, gsize bytes, GstClockTime pts) {
     run.lastSent = pts;
     const Clock::time_point readAt = run.epoch + std::chrono::nanoseconds(pts);
     sentMs_.Add(std::chrono::duration<double, std::milli>(Clock::now() - readAt).count());
+    delay_.Observe(Clock::now() - readAt);
 }
 
 // The try's news since the last look: "" while it goes on, or why it ended.
@@ -288,7 +289,7 @@ PushTargetFigures Pusher::Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     const common::Spread sent = sentMs_.Summary();
     return {target_.masked, target_.sub, state_ == "sending", state_, lastError_, reconnects_, sent_.load(), dropped_,
-            sent.median, sent.p99};
+            sent.median, sent.p99, delay_};
 }
 
 }  // namespace twincam::serve

@@ -71,6 +71,7 @@ private:
     long reconnects_ = 0, dropped_ = 0;
     std::atomic<long long> sent_{0};
     common::RecentValues sentMs_{1024};  // from a frame's read to its leaving for the sender
+    Histogram delay_ = DelayHistogram();
 };
 
 }  // namespace twincam::serve

@@ -2,6 +2,8 @@
 #ifndef TWINCAM_SERVE_RECORDER_FIGURES_H
 #define TWINCAM_SERVE_RECORDER_FIGURES_H
 
+#include "histogram.h"
+
 namespace twincam::serve {
 
 struct RecorderFigures {
@@ -9,6 +11,7 @@ struct RecorderFigures {
     long long bytes = 0;
     long segments = 0, deleted = 0;  // written and deleted, since start
     long long held = 0;              // what its segments hold on disk now
+    Histogram delay = DelayHistogram();  // from a frame's capture to its muxer
 };
 
 }  // namespace twincam::serve

@@ -51,7 +51,7 @@ void RecorderTrack::Take(const EncodedFrame &f) {
     if (run_ == nullptr) {
         if (failed_ || down_ || !f.key) return;
         if (const std::string error = StartRun(f); !error.empty()) {
-            if (error != lastError_) Log(Level::kError, "recording camera %d: %s", channel_->id(), error.c_str());
+            if (error != lastError_) Log(Level::kError, "recording %s: %s", ChannelTitle(channel_->id()).c_str(), error.c_str());
             lastError_ = error;
             failed_ = true;
             return;
@@ -65,7 +65,7 @@ void RecorderTrack::Take(const EncodedFrame &f) {
         run_->nextCut = pts + static_cast<GstClockTime>(segmentSeconds_) * GST_SECOND;
         g_signal_emit_by_name(run_->splitter, "split-at-running-time", run_->nextCut);
     }
-    run_->feeder.Push(f, pts);
+    if (run_->feeder.Push(f, pts)) delay_.Observe(Clock::now() - f.readAt);
 }
 
 gchar *RecorderTrack::Name(GstSample *first, Run *r) {
@@ -120,11 +120,12 @@ void RecorderTrack::Failed(const std::string &error) {
     const std::string file = run_->saved->Location();
     const bool spaceShort = error.find("space") != std::string::npos;
     if (error != lastError_ && spaceShort) {
-        Log(Level::kError, "recording camera %d: the disk is full (writing %s): deleting the oldest segments to make room; "
+        Log(Level::kError, "recording %s: the disk is full (writing %s): deleting the oldest segments to make room; "
             "recording goes on at the next key frame",
-            channel_->id(), file.c_str());
+            ChannelTitle(channel_->id()).c_str(), file.c_str());
     } else if (error != lastError_) {
-        Log(Level::kError, "recording camera %d: writing %s failed (%s); trying again at the next key frame", channel_->id(),
+        Log(Level::kError, "recording %s: writing %s failed (%s); trying again at the next key frame",
+            ChannelTitle(channel_->id()).c_str(),
             file.c_str(), error.c_str());
     }
     lastError_ = error;
@@ -195,6 +196,7 @@ RecorderFigures RecorderTrack::Figures() {
     f.segments = segments_.load();
     f.deleted = deleted_;
     f.held = held_.load();
+    f.delay = delay_;
     return f;
 }
 

@@ -74,6 +74,7 @@ private:
     long deleted_ = 0;
     std::atomic<long> segments_{0};
     std::atomic<long long> held_{0};
+    Histogram delay_ = DelayHistogram();  // under mutex_
 };
 
 }  // namespace twincam::serve

@@ -48,7 +48,7 @@ bool Recordings::ParseName(std::string_view name, WallClock::time_point *start) 
     return Name(*start) == text;
 }
 
-std::string Recordings::Folder(int camera) const { return (fs::path(dir_) / ("cam" + std::to_string(camera))).string(); }
+std::string Recordings::Folder(int camera) const { return (fs::path(dir_) / ChannelName(camera)).string(); }
 
 std::vector<Segment> Recordings::List() const {
     std::vector<Segment> segments;
@@ -72,10 +72,12 @@ std::vector<Segment> Recordings::List() const {
 std::string Recordings::Json() const {
     std::string json = "{\"segments\":[";
     for (const Segment &s : List()) {
+        // The stereo channel is "stereo" where a camera is its number.
+        const std::string camera = s.camera == kStereoId ? "\"stereo\"" : std::to_string(s.camera);
         char row[256];
         std::snprintf(row, sizeof row,
-                      "%s{\"camera\":%d,\"file\":\"cam%d/%s\",\"start\":\"%s\",\"duration\":%.3f,\"bytes\":%lld}",
-                      json.back() == '[' ? "" : ",", s.camera, s.camera, s.file.c_str(),
+                      "%s{\"camera\":%s,\"file\":\"%s/%s\",\"start\":\"%s\",\"duration\":%.3f,\"bytes\":%lld}",
+                      json.back() == '[' ? "" : ",", camera.c_str(), ChannelName(s.camera).c_str(), s.file.c_str(),
                       common::IsoUtc(s.start).c_str(), s.seconds, s.bytes);
         json += row;
     }
@@ -84,13 +86,11 @@ std::string Recordings::Json() const {
 
 std::optional<std::string> Recordings::Path(std::string_view rest) const {
     const size_t slash = rest.find('/');
-    const std::optional<int> camera =
-        rest.substr(0, 3) == "cam" && slash != std::string_view::npos ? CameraId(rest.substr(3, slash - 3)) : std::nullopt;
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto camera = std::find_if(cameras_.begin(), cameras_.end(),
+                                     [name = rest.substr(0, slash)](int id) { return ChannelName(id) == name; });
     WallClock::time_point start;
-    if (!camera || std::find(cameras_.begin(), cameras_.end(), *camera) == cameras_.end() ||
-        !ParseName(rest.substr(slash + 1), &start)) {
-        return std::nullopt;
-    }
+    if (camera == cameras_.end() || !ParseName(rest.substr(slash + 1), &start)) return std::nullopt;
     return (fs::path(Folder(*camera)) / std::string(rest.substr(slash + 1))).string();
 }
 

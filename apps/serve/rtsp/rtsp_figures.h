@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "histogram.h"
+
 namespace twincam::serve {
 
 struct RtspFigures {
@@ -12,6 +14,7 @@ struct RtspFigures {
     double sentMsMedian = 0, sentMsP99 = 0;  // from a frame's read to its RTP packets leaving
     std::string subUrl;  // the sub stream's; empty where there is none
     int subClients = 0;
+    Histogram delay = DelayHistogram();  // from a frame's capture to its RTP leaving, main and sub
 };
 
 }  // namespace twincam::serve

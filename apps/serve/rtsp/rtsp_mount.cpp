@@ -51,6 +51,7 @@ void RtspMount::Sent(GstClockTime pts) {
     lastSent_ = pts;
     if (const std::optional<Clock::time_point> readAt = queued_.Take(pts)) {
         sentMs_.Add(std::chrono::duration<double, std::milli>(Clock::now() - *readAt).count());
+        delay_.Observe(Clock::now() - *readAt);
     }
 }
 
@@ -107,7 +108,7 @@ void RtspMount::Unprepared(GstRTSPMedia *ended) {
 RtspFigures RtspMount::Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     const common::Spread sent = sentMs_.Summary();
-    return RtspFigures{url, clients.load(), sent.median, sent.p99, {}, 0};
+    return RtspFigures{url, clients.load(), sent.median, sent.p99, {}, 0, delay_};
 }
 
 }  // namespace twincam::serve

@@ -43,9 +43,10 @@ private:
     H264Feeder feeder_;              // into its appsrc
     Attachment encoded_;
     bool keyAsked_ = false;                      // while the feeder awaits a key frame
-    StampQueue<common::Clock::time_point> queued_;  // read times of the units pushed, by their stamp
+    common::StampQueue<common::Clock::time_point> queued_;  // read times of the units pushed, by their stamp
     GstClockTime lastSent_ = GST_CLOCK_TIME_NONE;
     common::RecentValues sentMs_{1024};
+    Histogram delay_ = DelayHistogram();
 };
 
 }  // namespace twincam::serve

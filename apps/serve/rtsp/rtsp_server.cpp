@@ -24,7 +24,6 @@ constexpr int kBacklog = 1024;
 // What a connection's socket holds unread (the kernel doubles it).
 constexpr int kReceiveBuffer = 4 * 1024;
 
-std::string MountPath(int camera) { return "/cam" + std::to_string(camera); }
 
 int SocketOf(GstRTSPClient *client) {
     GSocket *socket = gst_rtsp_connection_get_read_socket(gst_rtsp_client_get_connection(client));
@@ -63,7 +62,7 @@ RtspMount *RtspServer::Serve(Channel *channel, H264Encoder *encoder, const std::
 
 // A camera's main stream at /cam<ID>, its sub stream at /cam<ID>/sub.
 void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
-    const std::string path = MountPath(channel->id());
+    const std::string path = "/" + channel->name();
     RtspMount *main = Serve(channel, channel->h264(), path, mounts);
     RtspMount *sub = channel->sub() != nullptr ? Serve(channel, channel->sub(), path + "/sub", mounts) : nullptr;
     figures_.push_back(channel->AttachFigures<RtspFigures>([main, sub] {
@@ -72,22 +71,23 @@ void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
             const RtspFigures s = sub->Figures();
             f.subUrl = s.url;
             f.subClients = s.clients;
+            f.delay.Add(s.delay);
         }
         return f;
     }));
 }
 
-// "/cam<ID>" or "/cam<ID>/sub", or either with "/<stream>" as clients ask for SETUP.
+// "/<NAME>" or "/<NAME>/sub" (NAME: cam<ID> or stereo), or either with
+// "/<stream>" as clients ask for SETUP.
 RtspMount *RtspServer::MountAt(const char *path) {
     const std::string_view p = path != nullptr ? path : "";
-    if (p.substr(0, 4) != "/cam") return nullptr;
-    const size_t end = std::min(p.find('/', 4), p.size());
-    const std::optional<int> id = CameraId(p.substr(4, end - 4));
-    const std::string_view rest = p.substr(end);
+    if (p.substr(0, 1) != "/") return nullptr;
+    const size_t end = std::min(p.find('/', 1), p.size());
+    const std::string_view name = p.substr(1, end - 1), rest = p.substr(end);
     const bool sub = rest == "/sub" || rest.substr(0, 5) == "/sub/";
     for (auto &mount : mounts_) {
         const bool isSub = mount->encoder != mount->channel->h264();
-        if (id && mount->channel->id() == *id && isSub == sub) return mount.get();
+        if (mount->channel->name() == name && isSub == sub) return mount.get();
     }
     return nullptr;
 }

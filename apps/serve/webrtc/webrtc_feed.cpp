@@ -27,7 +27,7 @@ bool WebRtcFeed::StartPacketiser(int payload) {
     std::string error;
     GstElement *made = common::Launch(launch, &error);
     if (made == nullptr) {
-        Log(Level::kError, "camera %d: WebRTC's packetiser cannot be made: %s", channel->id(), error.c_str());
+        Log(Level::kError, "%s: WebRTC's packetiser cannot be made: %s", ChannelTitle(channel->id()).c_str(), error.c_str());
         return false;
     }
     GstElement *sink = gst_bin_get_by_name(GST_BIN(made), "sink");
@@ -94,7 +94,12 @@ void WebRtcFeed::Push(const EncodedFrame &frame) {
         const char *name = gst_structure_get_string(gst_caps_get_structure(frame.caps, 0), "profile");
         profile_ = name != nullptr ? name : "";
     }
-    feeder_.Push(frame, GST_CLOCK_TIME_NONE);
+    if (feeder_.Push(frame, GST_CLOCK_TIME_NONE)) delay_.Observe(Clock::now() - frame.readAt);
+}
+
+Histogram WebRtcFeed::Delay() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delay_;
 }
 
 // On the packetiser's thread: one packet to every session.

@@ -15,6 +15,7 @@
 
 #include "channel.h"
 #include "h264_feeder.h"
+#include "histogram.h"
 
 namespace twincam::serve {
 
@@ -32,6 +33,8 @@ struct WebRtcFeed {
     void Leave(const WebRtcSession *session);
     // The profile of the encoder's stream, once seen ("" before).
     std::string Profile();
+    // From a frame's capture to its packetising.
+    Histogram Delay();
 
 private:
     void Push(const EncodedFrame &frame);
@@ -46,6 +49,7 @@ private:
     H264Feeder feeder_;
     int payload_ = 96;
     std::string profile_;
+    Histogram delay_ = DelayHistogram();
 };
 
 }  // namespace twincam::serve

@@ -2,11 +2,14 @@
 #ifndef TWINCAM_SERVE_WEBRTC_FIGURES_H
 #define TWINCAM_SERVE_WEBRTC_FIGURES_H
 
+#include "histogram.h"
+
 namespace twincam::serve {
 
 struct WebRtcFigures {
     int sessions = 0;
     long long bytes = 0;  // RTP handed to the sessions
+    Histogram delay = DelayHistogram();  // from a frame's capture to its packetising
 };
 
 }  // namespace twincam::serve

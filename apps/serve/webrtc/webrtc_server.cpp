@@ -51,7 +51,7 @@ bool WebRtcServer::Start(std::string *error) {
         }
         auto feed = std::make_unique<WebRtcFeed>(channel);
         figures_.push_back(channel->AttachFigures<WebRtcFigures>(
-            [f = feed.get()] { return WebRtcFigures{f->sessions.load(), f->bytes.load()}; }));
+            [f = feed.get()] { return WebRtcFigures{f->sessions.load(), f->bytes.load(), f->Delay()}; }));
         feeds_.push_back(std::move(feed));
     }
     started_ = true;
@@ -67,7 +67,7 @@ void WebRtcServer::Offer(Channel *channel, std::string sdp, ClientSlot slot, Ans
     if (!payload) return answered(OfferAnswer{400, "", "", why});
     auto session = std::make_shared<WebRtcSession>();
     session->id = SessionId();
-    session->location = "/whep/" + std::to_string(channel->id()) + "/" + session->id;
+    session->location = "/whep/" + ChannelLabel(channel->id()) + "/" + session->id;
     session->channel = channel;
     session->feed = feed;
     session->payload = *payload;

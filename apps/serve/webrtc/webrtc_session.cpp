@@ -64,7 +64,7 @@ void WebRtcSession::Answer(OfferAnswer answer) {
 }
 
 void WebRtcSession::Fail(int status, const std::string &why) {
-    Log(Level::kWarning, "WebRTC session of camera %d: %s", channel->id(), why.c_str());
+    Log(Level::kWarning, "WebRTC session of %s: %s", ChannelTitle(channel->id()).c_str(), why.c_str());
     Answer(OfferAnswer{status, "", "", why});
 }
 

@@ -98,6 +98,8 @@ void Recorder::Housekeep() {
 void Recorder::Stop() {
     if (std::exchange(stopped_, true)) return;
     housekeeper_.Stop();
+    // Every track's files are closed side by side: each ends its stream first.
+    for (auto &t : tracks_) t->End();
     for (auto &t : tracks_) t->Stop();
 }
 

@@ -177,11 +177,16 @@ void RecorderTrack::Deleted() {
     ++deleted_;
 }
 
-void RecorderTrack::Stop() {
+void RecorderTrack::End() {
     state_.Reset();
     encoded_.Reset();
     std::lock_guard<std::mutex> lock(mutex_);
     EndRun();
+}
+
+void RecorderTrack::Stop() {
+    End();
+    std::lock_guard<std::mutex> lock(mutex_);
     // Every segment gets its index and duration before the server goes.
     for (auto &r : ending_) common::AwaitEnd(r->pipeline, 5 * GST_SECOND);
     ending_.clear();

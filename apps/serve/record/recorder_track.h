@@ -39,7 +39,10 @@ public:
     void Deleted();
     // What its segments hold on disk now, as the housekeeper found.
     void Held(long long bytes) { held_ = bytes; }
-    // Detaches, and every segment gets its index and duration.
+    // Detaches and ends the stream of the segment being written, so that
+    // the muxer closes it while other tracks end theirs.
+    void End();
+    // Ends, then waits until every segment has its index and duration.
     void Stop();
     RecorderFigures Figures();
 

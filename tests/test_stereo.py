@@ -102,8 +102,17 @@ def test_rtsp_and_recordings_carry_both_cameras_frames_paired():
 
 async def whep_until_back(port, beside):
     """A WHEP viewer of the stereo stream, until camera 1's half has gone to
-    "no signal" and come back: camera 0's stamps seen meanwhile."""
+    "no signal" and come back: the halves' stamps seen meanwhile, and the
+    cameras of each access unit's capture SEI as it arrived."""
     import aiortc
+    import aiortc.codecs.h264 as h264
+    cameras, decode = [], h264.H264Decoder.decode
+
+    def reading_sei(self, encoded):
+        cameras.extend(tuple(c.camera for c in unit) for unit in sei.parse(encoded.data))
+        return decode(self, encoded)
+
+    h264.H264Decoder.decode = reading_sei
     pc = aiortc.RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
     seen, done = [], asyncio.Event()
@@ -129,7 +138,8 @@ async def whep_until_back(port, beside):
         await asyncio.wait_for(done.wait(), 40)
     finally:
         await pc.close()
-    return seen
+        h264.H264Decoder.decode = decode
+    return seen, cameras
 
 
 def test_a_camera_unplugged_shows_no_signal_in_its_half_and_the_other_goes_on():
@@ -144,7 +154,9 @@ def test_a_camera_unplugged_shows_no_signal_in_its_half_and_the_other_goes_on():
             rtsp = subprocess.Popen(["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
                                      "rtsp://127.0.0.1:%d/stereo" % ports["rtsp"], "-frames:v", "330", "-f", "rawvideo",
                                      "-pix_fmt", "gray", "-y", os.path.join(d, "s.gray")])
-            viewed = asyncio.run(whep_until_back(ports["http"], False))
+            viewed, cameras = asyncio.run(whep_until_back(ports["http"], False))
+            # WebRTC keeps the SEI: both cameras' captures, camera 0's alone while camera 1 is down.
+            assert (0, 1) in cameras and (0,) in cameras and set(cameras) <= {(0, 1), (0,)}, set(cameras)
             assert rtsp.wait(60) == 0
             raw = open(os.path.join(d, "s.gray"), "rb").read()
             for seen in ([halves(raw[i:i + 2 * W * H], False) for i in range(0, len(raw), 2 * W * H)], viewed):

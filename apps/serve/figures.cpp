@@ -172,12 +172,11 @@ void Buckets(std::string &out, const char *name, const std::string &labels, cons
 }
 
 // The JPEG encode times under a histogram's name.
-void EncodeHistogram(std::string &out, const std::vector<CameraFigures> &cameras, const char *name, const char *help) {
+void EncodeHistograms(std::string &out, const std::vector<CameraFigures> &cameras, const char *name, const char *help) {
     Family(out, name, "histogram", help);
     for (const CameraFigures &f : cameras) {
-        const std::vector<long> counts(f.channel.jpeg.encodeCounts.begin(), f.channel.jpeg.encodeCounts.end());
-        Buckets(out, name, "camera=\"" + f.channel.label + "\"",
-                {kEncodeBuckets.begin(), kEncodeBuckets.end()}, counts, f.channel.jpeg.encodeSeconds);
+        const Histogram &h = f.channel.jpeg.encodes;
+        Buckets(out, name, "camera=\"" + f.channel.label + "\"", h.bounds(), h.counts(), h.sum());
     }
 }
 
@@ -288,8 +287,8 @@ std::string MetricsText(const std::vector<CameraFigures> &cameras, const Process
             out += std::string(figure.metric) + "{camera=\"" + f.channel.label + "\"} " + Number(figure.value(f)) + "\n";
         }
     }
-    EncodeHistogram(out, cameras, "twincam_jpeg_encode_seconds", "Time to encode a frame as JPEG.");
-    EncodeHistogram(out, cameras, "twincam_encode_seconds",
+    EncodeHistograms(out, cameras, "twincam_jpeg_encode_seconds", "Time to encode a frame as JPEG.");
+    EncodeHistograms(out, cameras, "twincam_encode_seconds",
                     "Deprecated, the same as twincam_jpeg_encode_seconds: goes in the next release.");
     DelayHistograms(out, cameras);
     StereoFamilies(out, cameras);

@@ -83,8 +83,7 @@ JpegFigures JpegFrames::Figures() {
     f.encodeMs = encoded_ > 0 ? encodeMs_ / static_cast<double>(encoded_) : 0.0;
     f.deliveryMsMedian = deliveryMs_.Summary().median;
     f.clients = clients_;
-    f.encodeCounts = encodeCounts_;
-    f.encodeSeconds = encodeMs_ / 1000.0;
+    f.encodes = encodes_;
     f.delay = delay_;
     return f;
 }
@@ -122,9 +121,7 @@ void JpegFrames::Publish(std::string bytes, Clock::time_point readAt, Clock::dur
         const double seconds = std::chrono::duration<double>(took).count();
         encodeMs_ += seconds * 1000.0;
         ++encoded_;
-        size_t bucket = 0;
-        while (bucket < kEncodeBuckets.size() && seconds > kEncodeBuckets[bucket]) ++bucket;
-        ++encodeCounts_[bucket];
+        encodes_.Observe(seconds);
         jpeg_ = std::make_shared<const JpegFrame>(JpegFrame{std::move(bytes), readAt, ++number_});
         parked = TakeParked();
     }

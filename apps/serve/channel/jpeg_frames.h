@@ -31,16 +31,14 @@ struct JpegFrame {
 };
 using Jpeg = std::shared_ptr<const JpegFrame>;
 
-// The upper bounds of the encode time histogram's buckets, in seconds.
-constexpr std::array<double, 8> kEncodeBuckets = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.25};
+// A JPEG's encode time: a frame period and more means frames skipped.
+inline Histogram EncodeHistogram() { return Histogram({0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.25}); }
 
 struct JpegFigures {
     long skipped = 0;  // frames replaced before they were encoded
     double encodeMs = 0, deliveryMsMedian = 0;
     int clients = 0;  // MJPEG and snapshot clients now
-    // Encodes by time: per bucket of kEncodeBuckets, then over the last bound.
-    std::array<long, kEncodeBuckets.size() + 1> encodeCounts{};
-    double encodeSeconds = 0;
+    Histogram encodes = EncodeHistogram();  // by the time each took, in seconds
     Histogram delay = DelayHistogram();  // from a frame's capture to its JPEG's leaving for a client
 };
 
@@ -93,7 +91,7 @@ private:
     std::vector<std::function<void()>> parked_;
     long skipped_ = 0, encoded_ = 0;
     double encodeMs_ = 0;
-    std::array<long, kEncodeBuckets.size() + 1> encodeCounts_{};
+    Histogram encodes_ = EncodeHistogram();
     common::RecentValues deliveryMs_{1024};
     Histogram delay_ = DelayHistogram();
     std::thread encoder_;

@@ -5,15 +5,12 @@ encoder. Goal: the pushes add at most 15%. And the delay from a frame's
 read to its leaving for each push's sender, as the server measures it.
 Prints: cpu_viewer cpu_viewer_pushes rtsp_median rtsp_p99 rtmp_median rtmp_p99 srt_median srt_p99
 Usage: push.py SERVE_TOOL SECONDS"""
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
-from served import cores, cpu_seconds, play, start
+from served import busy, cores, play, start, stats
 
 tool, seconds = sys.argv[1], float(sys.argv[2])
 # The receivers the tests push to, as a central server would be.
@@ -38,13 +35,8 @@ def with_pushes(directory):
                                       "--push", "rtmp://127.0.0.1:%d/live/cam0" % rtmp.port,
                                       "--push", "srt://127.0.0.1:%d?passphrase=%s" % (srt.port, SrtReceiver.PASSPHRASE)])
     viewer = play("rtsp://127.0.0.1:%d/cam0" % ports["rtsp"])
-    time.sleep(2)
-    before, t0 = cpu_seconds(proc), time.monotonic()
-    time.sleep(seconds)
-    used = (cpu_seconds(proc) - before) / (time.monotonic() - t0)
-    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-            "http://127.0.0.1:%d/stats" % ports["http"], timeout=10) as r:
-        pushes = {p["target"].split(":")[0]: p for p in json.loads(r.read())["cameras"][0]["pushes"]}
+    used = busy(proc, seconds)
+    pushes = {p["target"].split(":")[0]: p for p in stats(ports["http"])["cameras"][0]["pushes"]}
     viewer.terminate()
     viewer.wait()
     proc.terminate()

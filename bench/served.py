@@ -1,9 +1,11 @@
-"""What the benchmarks of twincam-serve share: starting it on free ports, and
-its CPU time."""
+"""What the benchmarks of twincam-serve share: starting it on free ports, its
+CPU time and its figures."""
+import json
 import os
 import re
 import subprocess
 import time
+import urllib.request
 
 
 def start(tool, args, env=None):
@@ -36,13 +38,26 @@ def play(url):
                              "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def busy(proc, seconds):
+    """The process's CPU in cores over seconds, once its encoders and clients
+    have settled; it goes on running."""
+    time.sleep(2)
+    before, t0 = cpu_seconds(proc), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(proc) - before) / (time.monotonic() - t0)
+
+
+def stats(port):
+    """The server's /stats."""
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            "http://127.0.0.1:%d/stats" % port, timeout=10) as r:
+        return json.load(r)
+
+
 def cores(proc, seconds, players):
     """The server's CPU in cores over seconds once the players have settled;
     the players and the server stopped after."""
-    time.sleep(2)  # the encoders and the clients settle
-    before, t0 = cpu_seconds(proc), time.monotonic()
-    time.sleep(seconds)
-    used = (cpu_seconds(proc) - before) / (time.monotonic() - t0)
+    used = busy(proc, seconds)
     for p in players:
         p.terminate()
         p.wait()

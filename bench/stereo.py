@@ -11,7 +11,6 @@ side, one RTSP client of rtsp://.../stereo.
   pictures per second it received.
 Prints: cpu_stereo cpu_x264 skew_median skew_p99 delay_median delay_p99 fps
 Usage: stereo.py SERVE_TOOL SECONDS"""
-import json
 import os
 import runpy
 import subprocess
@@ -19,14 +18,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 import gi
 
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
-from served import cores, cpu_seconds, start  # noqa: E402
+from served import busy, cores, start, stats  # noqa: E402
 
 sei = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"))
 tool, seconds = sys.argv[1], float(sys.argv[2])
@@ -78,13 +76,8 @@ def main():
     delays = []
     receiver = threading.Thread(target=lambda: delays.extend(receive(url, seconds + 1)))
     receiver.start()
-    time.sleep(2)
-    before, t0 = cpu_seconds(proc), time.monotonic()
-    time.sleep(seconds)
-    with_stereo = (cpu_seconds(proc) - before) / (time.monotonic() - t0)
-    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
-            "http://127.0.0.1:%d/stats" % ports["http"], timeout=10) as r:
-        stereo = [c for c in json.load(r)["cameras"] if c["id"] == "stereo"][0]
+    with_stereo = busy(proc, seconds)
+    stereo = [c for c in stats(ports["http"])["cameras"] if c["id"] == "stereo"][0]
     receiver.join()
     proc.terminate()
     proc.wait()

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-
 #include <vector>
 
 #include "capture_sei.h"

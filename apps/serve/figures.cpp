@@ -127,8 +127,7 @@ std::string StereoJson(const ChannelFigures &f) {
 }
 
 std::string CameraJson(const CameraFigures &f) {
-    // A camera is its number; the stereo channel, "stereo".
-    std::string json = "{\"id\":" + (f.channel.stereo ? JsonString(f.channel.label) : f.channel.label) + StereoJson(f.channel);
+    std::string json = "{\"id\":" + ChannelJsonId(f.channel.id) + StereoJson(f.channel);
     for (const Figure &figure : kFigures) {
         const double v = figure.value(f);
         char text[64];

@@ -32,6 +32,11 @@ public:
     // Per bucket, then above the last bound; not cumulative.
     const std::vector<long> &counts() const { return counts_; }
     double sum() const { return sum_; }
+    long count() const {
+        long all = 0;
+        for (const long c : counts_) all += c;
+        return all;
+    }
     bool empty() const { return bounds_.empty(); }
 
 private:

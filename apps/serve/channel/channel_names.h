@@ -13,6 +13,8 @@ constexpr int kStereoId = 2;
 inline std::string ChannelName(int id) { return id == kStereoId ? "stereo" : "cam" + std::to_string(id); }
 // What figures label it with: "<ID>", or "stereo".
 inline std::string ChannelLabel(int id) { return id == kStereoId ? "stereo" : std::to_string(id); }
+// Its id in JSON: a camera's number, or "stereo".
+inline std::string ChannelJsonId(int id) { return id == kStereoId ? "\"stereo\"" : std::to_string(id); }
 // What the log calls it: "camera <ID>", or "the stereo channel".
 inline std::string ChannelTitle(int id) { return id == kStereoId ? "the stereo channel" : "camera " + std::to_string(id); }
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "channel_names.h"
 #include "gst_frames.h"
 #include "h264_options.h"
-#include "channel_names.h"
 #include "log.h"
 #include "stamp_queue.h"
 

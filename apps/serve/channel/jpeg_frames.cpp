@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "jpeg_encoder.h"
 #include "channel_names.h"
+#include "jpeg_encoder.h"
 #include "log.h"
 
 namespace twincam::serve {
@@ -80,7 +80,7 @@ JpegFigures JpegFrames::Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     JpegFigures f;
     f.skipped = skipped_;
-    f.encodeMs = encoded_ > 0 ? encodeMs_ / static_cast<double>(encoded_) : 0.0;
+    f.encodeMs = encodes_.count() > 0 ? encodes_.sum() * 1000.0 / static_cast<double>(encodes_.count()) : 0.0;
     f.deliveryMsMedian = deliveryMs_.Summary().median;
     f.clients = clients_;
     f.encodes = encodes_;
@@ -118,10 +118,7 @@ void JpegFrames::Publish(std::string bytes, Clock::time_point readAt, Clock::dur
     std::vector<std::function<void()>> parked;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const double seconds = std::chrono::duration<double>(took).count();
-        encodeMs_ += seconds * 1000.0;
-        ++encoded_;
-        encodes_.Observe(seconds);
+        encodes_.Observe(took);
         jpeg_ = std::make_shared<const JpegFrame>(JpegFrame{std::move(bytes), readAt, ++number_});
         parked = TakeParked();
     }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "attachment.h"
-#include "histogram.h"
 #include "frame.h"
+#include "histogram.h"
 #include "stats.h"
 
 namespace twincam::serve {
@@ -89,8 +89,7 @@ private:
     int clients_ = 0;
     bool stopping_ = false, ended_ = false;
     std::vector<std::function<void()>> parked_;
-    long skipped_ = 0, encoded_ = 0;
-    double encodeMs_ = 0;
+    long skipped_ = 0;
     Histogram encodes_ = EncodeHistogram();
     common::RecentValues deliveryMs_{1024};
     Histogram delay_ = DelayHistogram();

@@ -23,10 +23,6 @@ StereoSource::StereoSource(StereoLayout layout, std::array<CameraSource *, 2> ca
     }
 }
 
-StereoSource::~StereoSource() {
-    for (Attachment &camera : cameras_) camera.Reset();
-}
-
 // On the reader's thread, as each camera's frames come.
 void StereoSource::Take(int side, const common::FramePtr &frame) {
     std::optional<StereoPairs::Pair> pair;

@@ -33,7 +33,6 @@ class StereoSource : public FrameSource {
 public:
     // fps: the cameras' rate, whose half period bounds a pair's skew.
     StereoSource(StereoLayout layout, std::array<CameraSource *, 2> cameras, int fps);
-    ~StereoSource() override;
     StereoSource(const StereoSource &) = delete;
     StereoSource &operator=(const StereoSource &) = delete;
 

@@ -72,12 +72,10 @@ std::vector<Segment> Recordings::List() const {
 std::string Recordings::Json() const {
     std::string json = "{\"segments\":[";
     for (const Segment &s : List()) {
-        // The stereo channel is "stereo" where a camera is its number.
-        const std::string camera = s.camera == kStereoId ? "\"stereo\"" : std::to_string(s.camera);
         char row[256];
         std::snprintf(row, sizeof row,
                       "%s{\"camera\":%s,\"file\":\"%s/%s\",\"start\":\"%s\",\"duration\":%.3f,\"bytes\":%lld}",
-                      json.back() == '[' ? "" : ",", camera.c_str(), ChannelName(s.camera).c_str(), s.file.c_str(),
+                      json.back() == '[' ? "" : ",", ChannelJsonId(s.camera).c_str(), ChannelName(s.camera).c_str(), s.file.c_str(),
                       common::IsoUtc(s.start).c_str(), s.seconds, s.bytes);
         json += row;
     }

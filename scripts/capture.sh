@@ -5,6 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" tools
-(cd "$root" && cmake --preset native >/dev/null && cmake --build --preset native --target twincam-capture >/dev/null)
+echo "Configuring the build in build/native"
+(cd "$root" && cmake --preset native >/dev/null)
+echo "Building twincam-capture (the first build takes a few minutes)"
+(cd "$root" && cmake --build --preset native --target twincam-capture)
 exec "$root/build/native/apps/capture/twincam-capture" --camera 0 --fps 30 --size 640x480 --frames 30 \
     --output captures --sheet captures/sheet.png "$@"

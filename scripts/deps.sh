@@ -45,8 +45,14 @@ sudo=""
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    echo "Updating the package lists"
     $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # A line for every tenth package set up, so that a first run shows it is moving.
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 |
+        awk '/^Get:/ && !got {print "  downloading"; got = 1; fflush()}
+             /^Setting up / {if (++n % 10 == 1) {print "  setting up " $3 " (" n ")"; fflush()}}
+             /^E: / {print; fflush()}
+             END {print "  " n + 0 " packages set up"}'
 fi
 if [ $npm_wanted -eq 1 ]; then
     echo "Installing the npm client of the ONVIF tests into tests/onvif"

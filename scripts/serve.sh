@@ -6,5 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" tools
-(cd "$root" && cmake --preset native >/dev/null && cmake --build --preset native --target twincam-serve >/dev/null)
+echo "Configuring the build in build/native"
+(cd "$root" && cmake --preset native >/dev/null)
+echo "Building twincam-serve (the first build takes a few minutes)"
+(cd "$root" && cmake --build --preset native --target twincam-serve)
 exec "$root/build/native/apps/serve/twincam-serve" "$@"

@@ -99,13 +99,15 @@ def page_plays(browser, url, frames=30, ids=(0, 1)):
 
 def h264_frames(source, frames, directory, width, height, rtsp=True):
     """The access units of an RTSP stream (or an MP4 file) as received, and
-    the same frames decoded, each its luma bytes."""
+    the same frames decoded, each its luma bytes. Raw video would otherwise be
+    made constant-rate, a picture dropped or doubled wherever capture times
+    jitter: each decoded picture must be one received frame."""
     h264, gray = os.path.join(directory, "s.h264"), os.path.join(directory, "s.gray")
     head = ["-rtsp_transport", "tcp"] if rtsp else []
     count = ["-frames:v", str(frames)] if frames else []
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *head, "-i", source, "-map", "0:v", "-c", "copy", *count,
-                    "-bsf:v", "h264_mp4toannexb", "-f", "h264", "-y", h264, "-map", "0:v", *count, "-f", "rawvideo",
-                    "-pix_fmt", "gray", "-y", gray], check=True, timeout=60)
+                    "-bsf:v", "h264_mp4toannexb", "-f", "h264", "-y", h264, "-map", "0:v", *count, "-fps_mode", "passthrough",
+                    "-f", "rawvideo", "-pix_fmt", "gray", "-y", gray], check=True, timeout=60)
     raw, size = open(gray, "rb").read(), width * height
     return open(h264, "rb").read(), [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
 

@@ -23,7 +23,7 @@ CAPTURE = os.environ.get("TWINCAM_CAPTURE_TOOL", "")
 def frames_of(source, count, *options):
     """The stamps of the first count frames ffmpeg decodes from source."""
     raw = subprocess.run(["ffmpeg", "-v", "error", *options, "-i", source, "-frames:v", str(count),
-                          "-f", "rawvideo", "-pix_fmt", "gray", "-s", f"{W}x{H}", "-"],
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-s", f"{W}x{H}", "-"],
                          capture_output=True, timeout=120, check=True).stdout
     size = W * H
     return [serve_support.stamp(raw[i:i + size], W, H) for i in range(0, len(raw) - size + 1, size)]

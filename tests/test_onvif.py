@@ -143,7 +143,7 @@ def digest(challenge, password, port):
 def stamps(url, width, height):
     """The simulated stamps of a stream's first frames, decoded back to the camera's size."""
     raw = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-frames:v", "5",
-                          "-vf", "scale=%d:%d" % (width, height), "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                          "-vf", "scale=%d:%d" % (width, height), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
                          capture_output=True, timeout=30).stdout
     size = width * height
     return [serve_support.stamp(raw[i:i + size], width, height) for i in range(0, len(raw) - size + 1, size)]

@@ -102,7 +102,7 @@ class SrtReceiver(Receiver):
     def start(self):
         self.spawn("ffmpeg", "-v", "error", "-nostdin", "-probesize", "65536", "-analyzeduration", "500000", "-i",
                    "srt://127.0.0.1:%d?mode=listener&passphrase=%s" % (
-            self.port, self.PASSPHRASE), "-f", "rawvideo", "-pix_fmt", "gray", "-y", self.next_out())
+            self.port, self.PASSPHRASE), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-y", self.next_out())
 
 
 class RtmpReceiver(Receiver):
@@ -127,7 +127,7 @@ class RtmpReceiver(Receiver):
             except OSError:
                 time.sleep(0.05)
         self.spawn("ffmpeg", "-v", "error", "-nostdin", "-probesize", "32768", "-analyzeduration", "0", "-i",
-                   "rtmp://127.0.0.1:%d/live/%s" % (self.port, self.stream), "-f", "rawvideo", "-pix_fmt", "gray",
+                   "rtmp://127.0.0.1:%d/live/%s" % (self.port, self.stream), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray",
                    "-y", self.next_out())
 
 

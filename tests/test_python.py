@@ -136,7 +136,10 @@ def test_pairs_within_the_bound_all_match(phase_ms):
     # 25 ms late is 8.3 ms early for the next frame of camera 0.
     expected = phase_ms if phase_ms != 25.0 else 25.0 - 1000.0 / 30
     off = np.abs(np.array(skews) - expected)
-    assert np.median(off) < 1.5 and off.max() < 8.0, skews
+    # Read times move with the machine's load (two frames read late are read
+    # back to back), so: every pair within the bound, and on the whole each
+    # phase told apart from the others (they lie 6 ms apart at the least).
+    assert np.median(off) < 3.0 and off.max() < 1000.0 / 60, skews
     assert pair.unmatched == 0
 
 

@@ -152,7 +152,7 @@ def test_a_camera_unplugged_shows_no_signal_in_its_half_and_the_other_goes_on():
         try:
             # An RTSP client and a WebRTC viewer across the outage, side by side.
             rtsp = subprocess.Popen(["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
-                                     "rtsp://127.0.0.1:%d/stereo" % ports["rtsp"], "-frames:v", "330", "-f", "rawvideo",
+                                     "rtsp://127.0.0.1:%d/stereo" % ports["rtsp"], "-frames:v", "330", "-fps_mode", "passthrough", "-f", "rawvideo",
                                      "-pix_fmt", "gray", "-y", os.path.join(d, "s.gray")])
             viewed, cameras = asyncio.run(whep_until_back(ports["http"], False))
             # WebRTC keeps the SEI: both cameras' captures, camera 0's alone while camera 1 is down.

@@ -1,6 +1,7 @@
 #include "serve_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "h264_encoder.h"
 #include "onvif_device.h"
+#include "options_file.h"
 #include "push_service.h"
 #include "recorder_service.h"
 #include "rtsp_service.h"
@@ -308,10 +310,54 @@ std::string CheckAddresses(Options *opt) {
     return "";
 }
 
-// What the options file holds that is not an option, naming the file.
+// The options file's path, where one was read.
+std::string OptionsFile(const CLI::App &app) {
+    const CLI::Option *config = app.get_config_ptr();
+    return config != nullptr && config->count() > 0 ? config->as<std::string>() : "";
+}
+
+// Whether text names the option --name: followed by anything but more of a longer name.
+bool Names(const std::string &text, const std::string &name) {
+    const std::string dashed = "--" + name;
+    for (size_t at = text.find(dashed); at != std::string::npos; at = text.find(dashed, at + 1)) {
+        const size_t end = at + dashed.size();
+        if (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) return true;
+    }
+    return false;
+}
+
+// An error about an option the options file gave (and the command line did
+// not), led by the file and the line that gave it; any other as it is.
+std::string Located(const CLI::App &app, const std::vector<std::string> &args, const std::string &error) {
+    const std::string file = OptionsFile(app);
+    if (file.empty()) return error;
+    for (const FileOption &option : ReadOptionsFile(file)) {
+        const bool onCommandLine = std::any_of(args.begin(), args.end(), [&option](const std::string &arg) {
+            return arg == "--" + option.name || arg.rfind("--" + option.name + "=", 0) == 0;
+        });
+        if (!onCommandLine && Names(error, option.name)) {
+            return "--config " + file + ", line " + std::to_string(option.line) + ": " + error;
+        }
+    }
+    return error;
+}
+
+// What the options file holds that is not an option: its line, and the
+// option most likely meant.
 std::string InFile(const CLI::App &app, const CLI::ConfigError &e) {
-    return "--config " + app.get_config_ptr()->as<std::string>() + ": " + e.what() +
-           " (each line is an option by its long name, as listen = \":8080\")";
+    const std::string file = OptionsFile(app);
+    std::vector<std::string> known;
+    for (const CLI::Option *option : app.get_options()) {
+        for (const std::string &name : option->get_lnames()) known.push_back(name);
+    }
+    for (const FileOption &option : ReadOptionsFile(file)) {
+        if (std::find(known.begin(), known.end(), option.name) != known.end()) continue;
+        const std::string nearest = Nearest(option.name, known);
+        return "--config " + file + ", line " + std::to_string(option.line) + ": unknown option " + option.name +
+               (nearest.empty() ? " (each line is an option by its long name, as listen = \":8080\")"
+                                : " (did you mean " + nearest + "?)");
+    }
+    return "--config " + file + ": " + e.what() + " (each line is an option by its long name, as listen = \":8080\")";
 }
 
 // Everything parsed checked, and the options given noted; what is wrong, or "".
@@ -350,33 +396,42 @@ void FitSubSize(int width, int height, int boxWidth, int boxHeight, int *subWidt
     }
 }
 
-std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
-    CLI::App app;
+namespace {
+
+// The command line and its options file parsed and checked: what is wrong,
+// named where it was given, or "". Printing (at start), CLI11 says itself
+// what it says best: help, the version, a bad command line (*exit set).
+std::string Parse(CLI::App &app, int argc, char **argv, Options *opt, bool print, std::optional<int> *exit) {
     AddOptions(app, opt);
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ConfigError &e) {
-        return common::Usage(InFile(app, e));
+        return InFile(app, e);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? common::kExitOk : common::kExitUsage;
+        const std::string located = Located(app, args, e.what());
+        if (located != e.what() || !print) return located;
+        *exit = app.exit(e) == 0 ? common::kExitOk : common::kExitUsage;
+        return "";
     }
-    if (const std::string wrong = Checked(app, opt); !wrong.empty()) return common::Usage(wrong);
+    return Located(app, args, Checked(app, opt));
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, char **argv, Options *opt) {
+    CLI::App app;
+    std::optional<int> exit;
+    const std::string wrong = Parse(app, argc, argv, opt, true, &exit);
+    if (exit) return exit;
+    if (!wrong.empty()) return common::Usage(wrong);
     return std::nullopt;
 }
 
 bool ReadOptionsAgain(int argc, char **argv, Options *opt, std::string *error) {
     CLI::App app;
-    AddOptions(app, opt);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ConfigError &e) {
-        *error = InFile(app, e);
-        return false;
-    } catch (const CLI::ParseError &e) {
-        *error = e.what();
-        return false;
-    }
-    *error = Checked(app, opt);
+    std::optional<int> exit;
+    *error = Parse(app, argc, argv, opt, false, &exit);
     return error->empty();
 }
 

@@ -1,16 +1,27 @@
 // The channel's small pieces every front end relies on: the handle that
 // detaches, the gate that keeps H.264 decodable, the stamps found again,
-// and the stereo channel's pairing and composing.
+// the stereo channel's pairing and composing, and the frame tap.
 #include <gtest/gtest.h>
+#if TWINCAM_TEST_H264
+#include <gst/gst.h>
+#endif
 
+#include <algorithm>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "attachment.h"
+#include "channel.h"
 #include "capture_sei.h"
+#include "h264_encoder.h"
 #include "key_frame_gate.h"
 #include "nv12.h"
 #include "stamp_queue.h"
@@ -179,3 +190,111 @@ TEST(ServeStereo, EachHalfIsCopiedWholeToItsPlaceBesideOrAboveTheOther) {
         for (int x = 0; x < 4; ++x) EXPECT_EQ(stacked.bytes[row * 4 + x], rows[row]) << row << "," << x;
     }
 }
+
+// The tap: a consumer that takes a second per frame holds up neither the
+// reader nor another consumer; it only drops, and counts what it dropped.
+TEST(ServeFrameTap, ASlowConsumerDropsWhileAnotherGetsEveryFrameTheReaderRead) {
+    Channel channel(0, Channel::Settings{{30, 640, 480}, 80, {}, {}, 0, 0});
+    ASSERT_TRUE(channel.Start());
+    std::mutex mutex;
+    std::condition_variable got;
+    std::vector<long long> fast;
+    auto sleeper = channel.Tap([](FramePtr) { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    auto other = channel.Tap([&](FramePtr frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fast.push_back(frame->sequence);
+        got.notify_all();
+    });
+    // The test is the reader: each step waits for the other consumer alone,
+    // so whatever the machine's load, the sleeper is the only one behind.
+    constexpr size_t kSteps = 20;
+    for (size_t i = 1; i <= kSteps; ++i) {
+        channel.Step();
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(got.wait_for(lock, std::chrono::seconds(30), [&] { return fast.size() == i; })) << "step " << i;
+    }
+    sleeper->Stop();
+    other->Stop();
+    EXPECT_EQ(channel.Figures().source.read, static_cast<long>(kSteps));
+    for (size_t i = 1; i < fast.size(); ++i) EXPECT_LT(fast[i - 1], fast[i]);  // each once, in order
+    EXPECT_EQ(other->dropped(), 0);
+    EXPECT_GE(sleeper->dropped(), 1);
+    EXPECT_LE(sleeper->taken() + sleeper->dropped(), static_cast<long>(kSteps));
+    channel.Stop();
+    EXPECT_TRUE(channel.Close());
+}
+
+#if TWINCAM_TEST_H264
+namespace {
+
+// The sequence of the first capture in an access unit's capture SEI, or -1.
+long long SeiSequence(const uint8_t *data, size_t size) {
+    const auto &uuid = twincam::common::kCaptureSeiUuid;
+    const uint8_t *at = std::search(data, data + size, uuid.begin(), uuid.end());
+    if (at == data + size) return -1;
+    std::vector<uint8_t> payload;  // emulation prevention undone: a 3 after two zeros is not the payload's
+    int zeros = 0;
+    for (const uint8_t *p = at + uuid.size(); p < data + size && payload.size() < 12; ++p) {
+        if (*p == 3 && zeros >= 2) {
+            zeros = 0;
+            continue;
+        }
+        zeros = *p == 0 ? zeros + 1 : 0;
+        payload.push_back(*p);
+    }
+    if (payload.size() < 12) return -1;
+    long long sequence = 0;  // after version, count, camera and a zero
+    for (int i = 4; i < 12; ++i) sequence = sequence << 8 | payload[i];
+    return sequence;
+}
+
+}  // namespace
+
+// Frames dropped inside the encoder's pipeline (by the pipeline itself, and
+// by the queue in front of it) never leave their capture time behind on
+// another frame: every unit's SEI names the frame its time is of.
+TEST(ServeH264Encoder, EveryUnitsCaptureSeiIsOfItsOwnFrameWhateverThePipelineDropped) {
+    constexpr int kSide = 64, kFrames = 90;
+    auto encoder = MakeH264Encoder(0, {"identity drop-probability=0.3 ! x264enc tune=zerolatency "
+                                       "speed-preset=ultrafast key-int-max=5", 30, kSide, kSide});
+    if (encoder == nullptr) GTEST_SKIP() << "this build has no H.264";
+    std::mutex mutex;
+    std::vector<std::pair<twincam::common::Clock::time_point, long long>> units;  // (pts as read time, SEI's sequence)
+    Attachment attached = encoder->Attach([&](const EncodedFrame &unit) {
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(unit.buffer, &map, GST_MAP_READ));
+        const long long sequence = SeiSequence(map.data, map.size);
+        gst_buffer_unmap(unit.buffer, &map);
+        std::lock_guard<std::mutex> lock(mutex);
+        units.emplace_back(unit.readAt, sequence);
+    });
+    const auto start = twincam::common::Clock::now();
+    const auto readAt = [start](long long sequence) { return start + std::chrono::milliseconds(33 * sequence); };
+    for (long long sequence = 0; sequence < kFrames; ++sequence) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(kSide * kSide * 3 / 2, static_cast<uint8_t>(sequence * 2));
+        Frame f;
+        f.sequence = sequence;
+        f.width = f.height = kSide;
+        f.data = bytes->data();
+        f.size = bytes->size();
+        f.readAt = readAt(sequence);
+        encoder->Push(FramePtr(new Frame(f), [bytes](const Frame *done) { delete done; }));
+        if (sequence % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever is still inside comes out within the pipeline's latency.
+    for (size_t seen = 0;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (units.size() == seen) break;
+        seen = units.size();
+    }
+    attached.Reset();
+    encoder->Stop();
+    ASSERT_FALSE(units.empty());
+    EXPECT_LT(units.size(), static_cast<size_t>(kFrames)) << "the pipeline dropped none";
+    for (const auto &[at, sequence] : units) {
+        const long long own = std::chrono::round<std::chrono::milliseconds>(at - start).count() / 33;
+        EXPECT_EQ(sequence, own) << "a unit carries another frame's capture time";
+    }
+}
+#endif  // TWINCAM_TEST_H264

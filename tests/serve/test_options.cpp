@@ -137,6 +137,36 @@ TEST(ServeOptions, AnOptionsFileGivesOptionsByTheirLongNamesAndTheCommandLineWin
     std::remove(path.c_str());
 }
 
+// Whatever is wrong in the options file says where: the file, the line and
+// the option, and a misspelt name the one most likely meant.
+TEST(ServeOptions, EveryErrorOfTheOptionsFileNamesItsLineAndTheOption) {
+    const std::string path = testing::TempDir() + "/serve-lines-" + std::to_string(getpid()) + ".conf";
+    const auto error = [&path](const std::string &text, std::vector<std::string> args = {}) {
+        std::ofstream(path) << text;
+        args.insert(args.begin(), {"twincam-serve", "--config", path});
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        Options opt;
+        std::string why;
+        EXPECT_FALSE(ReadOptionsAgain(static_cast<int>(argv.size()), argv.data(), &opt, &why)) << text;
+        return why;
+    };
+    const std::string at = "--config " + path + ", line ";
+    EXPECT_EQ(error("# listen\n\nmax-clinets = 4\n"), at + "3: unknown option max-clinets (did you mean max-clients?)");
+    EXPECT_EQ(error("[serve]\nlissten = \":80\"\n"), at + "2: unknown option lissten (did you mean listen?)");
+    EXPECT_EQ(error("xyzzy = 1\n").rfind(at + "1: unknown option xyzzy (each line", 0), 0u);
+    for (const auto &[text, option] : {std::pair{"listen = \":8080\"\nfps = \"fast\"\n", "--fps"},
+                                       {"record = \"/tmp/r\"\nrecord-max-age = \"soon\"\n", "--record-max-age"},
+                                       {"listen = \":8080\"\nquality = 0\n", "--quality"}}) {
+        const std::string why = error(text);
+        EXPECT_EQ(why.rfind(at + "2: ", 0), 0u) << why;
+        EXPECT_NE(why.find(option), std::string::npos) << why;
+    }
+    // A bad value on the command line is the command line's, whatever the file says.
+    EXPECT_EQ(error("fps = 30\n", {"--fps", "fast"}).find("--config"), std::string::npos);
+    std::remove(path.c_str());
+}
+
 TEST(ServeOptions, TheSubStreamKeepsTheCamerasShapeWithinItsBoxAndIsNeverLargerOrFaster) {
     const auto fit = [](int w, int h, int bw, int bh) {
         int sw = 0, sh = 0;

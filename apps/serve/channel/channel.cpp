@@ -69,6 +69,12 @@ void Channel::Stop() {
     }
 }
 
+std::unique_ptr<FrameTap> Channel::Tap(FrameTap::Consumer consumer) {
+    auto tap = std::make_unique<FrameTap>(std::move(consumer));
+    tap->Feed(source_->Attach({[t = tap.get()](const common::FramePtr &frame) { t->Hand(frame); }, nullptr}));
+    return tap;
+}
+
 Attachment Channel::AttachState(std::function<void(bool up)> state) { return source_->Attach({nullptr, std::move(state)}); }
 
 Attachment Channel::AttachFigureSource(std::type_index type, std::function<std::any()> source) {

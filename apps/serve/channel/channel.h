@@ -20,6 +20,7 @@
 
 #include "attachment.h"
 #include "camera_source.h"
+#include "frame_tap.h"
 #include "channel_names.h"
 #include "h264_encoder.h"
 #include "jpeg_frames.h"
@@ -83,6 +84,9 @@ public:
     H264Encoder *h264() { return h264_.get(); }
     // The sub stream's: nothing where there is none.
     H264Encoder *sub() { return sub_.get(); }
+    // Raw frames ("no signal" pictures among them, flagged) for consumer on
+    // a thread of the tap's own, the newest each time, until the tap goes.
+    std::unique_ptr<FrameTap> Tap(FrameTap::Consumer consumer);
     // state(up) is called on the reader's thread whenever the camera goes
     // down or comes back, until the attachment goes.
     Attachment AttachState(std::function<void(bool up)> state);

@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "channel_names.h"
-#include "jpeg_encoder.h"
 #include "log.h"
 
 namespace twincam::serve {
 
 void JpegFrames::Start() {
-    encoder_ = std::thread([this] { Encode(); });
+    tap_ = std::make_unique<FrameTap>([this](common::FramePtr frame) { Encode(std::move(frame)); });
 }
 
 void JpegFrames::EndStreams() {
@@ -24,12 +23,7 @@ void JpegFrames::EndStreams() {
 
 void JpegFrames::Stop() {
     EndStreams();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (encoder_.joinable()) encoder_.join();
+    if (tap_ != nullptr) tap_->Stop();
 }
 
 std::vector<std::function<void()>> JpegFrames::TakeParked() {
@@ -40,10 +34,8 @@ std::vector<std::function<void()>> JpegFrames::TakeParked() {
 
 void JpegFrames::Push(common::FramePtr frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (clients_ == 0) return;  // nobody wants JPEGs: not encoded at all
-    if (pending_ && !frame->placeholder) ++skipped_;
-    pending_ = std::move(frame);  // a frame replaced unencoded is freed here
-    changed_.notify_all();
+    if (clients_ == 0 || tap_ == nullptr) return;  // nobody wants JPEGs: not encoded at all
+    tap_->Hand(std::move(frame));
 }
 
 Attachment JpegFrames::Attach(uint64_t *newest) {
@@ -52,7 +44,7 @@ Attachment JpegFrames::Attach(uint64_t *newest) {
     *newest = number_;
     return Attachment([this] {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--clients_ == 0) pending_.reset();
+        if (--clients_ == 0 && tap_ != nullptr) tap_->Forget();
     });
 }
 
@@ -79,7 +71,7 @@ void JpegFrames::Delivered(Clock::time_point readAt) {
 JpegFigures JpegFrames::Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     JpegFigures f;
-    f.skipped = skipped_;
+    f.skipped = tap_ != nullptr ? tap_->dropped() : 0;
     f.encodeMs = encodes_.count() > 0 ? encodes_.sum() * 1000.0 / static_cast<double>(encodes_.count()) : 0.0;
     f.deliveryMsMedian = deliveryMs_.Summary().median;
     f.clients = clients_;
@@ -88,30 +80,19 @@ JpegFigures JpegFrames::Figures() {
     return f;
 }
 
-void JpegFrames::Encode() {
-    common::JpegEncoder encoder;
-    std::string bytes;
-    for (;;) {
-        common::FramePtr frame;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || pending_ != nullptr; });
-            if (stopping_) break;
-            frame = std::move(pending_);
-        }
-        const Clock::time_point t0 = Clock::now();
-        const common::Nv12View read = frame->view();
-        const bool scale = width_ > 0 && (read.width != width_ || read.height != height_);
-        const std::string error = scale ? encoder.Encode(common::Scaled(read, width_, height_).view(), quality_, &bytes)
-                                        : encoder.Encode(read, quality_, &bytes);
-        const Clock::time_point readAt = frame->readAt;
-        frame.reset();  // the dvpp buffer goes back before the clients are told
-        if (!error.empty()) {
-            Log(Level::kWarning, "%s: a frame was not encoded: %s", ChannelTitle(camera_).c_str(), error.c_str());
-            continue;
-        }
-        Publish(std::move(bytes), readAt, Clock::now() - t0);
+void JpegFrames::Encode(common::FramePtr frame) {
+    const Clock::time_point t0 = Clock::now();
+    const common::Nv12View read = frame->view();
+    const bool scale = width_ > 0 && (read.width != width_ || read.height != height_);
+    const std::string error = scale ? encoder_.Encode(common::Scaled(read, width_, height_).view(), quality_, &bytes_)
+                                    : encoder_.Encode(read, quality_, &bytes_);
+    const Clock::time_point readAt = frame->readAt;
+    frame.reset();  // the dvpp buffer goes back before the clients are told
+    if (!error.empty()) {
+        Log(Level::kWarning, "%s: a frame was not encoded: %s", ChannelTitle(channel_).c_str(), error.c_str());
+        return;
     }
+    Publish(std::move(bytes_), readAt, Clock::now() - t0);
 }
 
 void JpegFrames::Publish(std::string bytes, Clock::time_point readAt, Clock::duration took) {

@@ -1,22 +1,22 @@
-// One camera's JPEGs for MJPEG and snapshot clients: while any client wants
-// them, a thread of its own encodes the newest frame once for every client;
-// a frame a newer one replaces before it is encoded is freed then. A client
-// with nothing new to send is parked until the next JPEG is out.
+// One channel's JPEGs for MJPEG and snapshot clients: while any client wants
+// them, a frame tap encodes the newest frame once for every client; a frame
+// a newer one replaces before it is encoded is freed then. A client with
+// nothing new to send is parked until the next JPEG is out.
 #ifndef TWINCAM_SERVE_JPEG_FRAMES_H
 #define TWINCAM_SERVE_JPEG_FRAMES_H
 
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "attachment.h"
 #include "frame.h"
+#include "frame_tap.h"
 #include "histogram.h"
+#include "jpeg_encoder.h"
 #include "stats.h"
 
 namespace twincam::serve {
@@ -48,8 +48,8 @@ enum class NextJpeg { kReady, kParked, kEnded };
 class JpegFrames {
 public:
     // width x height: the frames scaled to it first (0: as read).
-    JpegFrames(int camera, int quality, int width = 0, int height = 0)
-        : camera_(camera), quality_(quality), width_(width), height_(height) {}
+    JpegFrames(int channel, int quality, int width = 0, int height = 0)
+        : channel_(channel), quality_(quality), width_(width), height_(height) {}
     ~JpegFrames() { Stop(); }
     JpegFrames(const JpegFrames &) = delete;
     JpegFrames &operator=(const JpegFrames &) = delete;
@@ -75,25 +75,24 @@ public:
     JpegFigures Figures();
 
 private:
-    void Encode();
+    void Encode(common::FramePtr frame);
     void Publish(std::string bytes, Clock::time_point readAt, Clock::duration took);
     // The parked clients' wake calls, taken with mutex_ held, to be called once it is released.
     std::vector<std::function<void()>> TakeParked();
 
-    const int camera_, quality_, width_, height_;
-    std::mutex mutex_;
-    std::condition_variable changed_;  // wakes the encoder: a frame pending, or stopping
-    common::FramePtr pending_;
+    const int channel_, quality_, width_, height_;
+    std::mutex mutex_;  // before the tap's
     Jpeg jpeg_;
     uint64_t number_ = 0;
     int clients_ = 0;
-    bool stopping_ = false, ended_ = false;
+    bool ended_ = false;
     std::vector<std::function<void()>> parked_;
-    long skipped_ = 0;
     Histogram encodes_ = EncodeHistogram();
     common::RecentValues deliveryMs_{1024};
     Histogram delay_ = DelayHistogram();
-    std::thread encoder_;
+    common::JpegEncoder encoder_;     // the tap's thread's alone
+    std::string bytes_;               // likewise: the JPEG being made
+    std::unique_ptr<FrameTap> tap_;   // while started
 };
 
 }  // namespace twincam::serve

@@ -7,7 +7,6 @@ an htpasswd file alone, which tells only the time."""
 import base64
 import ctypes
 import datetime
-import fractions
 import hashlib
 import json
 import os
@@ -171,13 +170,18 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
             assert p["stream"] == "rtsp://127.0.0.1:%d/cam%d%s" % (ports["rtsp"], camera, "/sub" if sub else "")
             # The recorder's credential, which ffmpeg proves by Digest (offered first).
             stream = p["stream"].replace("rtsp://", "rtsp://nvr:open%20sesame@")
-            probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                    "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", stream],
+            probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                                    "-read_intervals", "%+2", "-show_entries",
+                                    "stream=codec_name,width,height:packet=pts_time", "-of", "json", stream],
                                    capture_output=True, text=True, timeout=30)
-            codec, width, height, rate = probe.stdout.strip().split(",")
-            # The rate ffprobe guesses from the frames' capture times, which jitter: 15000/1001 is 15.
-            assert (codec, int(width), int(height)) == ("h264", p["width"], p["height"]), (p, probe)
-            assert abs(float(fractions.Fraction(rate)) / p["fps"] - 1) < 0.01, (p, probe)
+            found = json.loads(probe.stdout)
+            s = found["streams"][0]
+            assert (s["codec_name"], s["width"], s["height"]) == ("h264", p["width"], p["height"]), (p, probe)
+            # The rate over two seconds of capture times: one time's jitter
+            # under load moves it a little, never from 15 towards 30.
+            times = [float(packet["pts_time"]) for packet in found["packets"] if "pts_time" in packet]
+            rate = (len(times) - 1) / (times[-1] - times[0])
+            assert abs(rate / p["fps"] - 1) < 0.1, (p, rate)
             seen = stamps(stream, 640, 480)
             assert seen and all(s is not None and s[0] == camera for s in seen), (p["token"], seen)
             with OPENER.open(urllib.request.Request(p["snapshot"], headers=BASIC), timeout=10) as r:

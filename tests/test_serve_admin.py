@@ -123,7 +123,7 @@ def test_a_reload_applies_users_limits_and_level_while_viewers_stay():
             # Options that do not parse change nothing; the level applies to the lines after it.
             write(conf, options + "max-clients = 1\nfps = 15\nbogus = 1\n")
             proc.send_signal(signal.SIGHUP)
-            wait_for_log(proc, r"^<3>twincam-serve: error: SIGHUP: --config \S+: .*bogus.*; nothing changed")
+            wait_for_log(proc, r"^<3>twincam-serve: error: SIGHUP: --config \S+, line \d+: unknown option bogus.*; nothing changed")
             write(conf, options + 'max-clients = 3\nlog-level = "warning"\n')
             proc.send_signal(signal.SIGHUP)
             for _ in range(100):

@@ -109,8 +109,10 @@ TEST_F(Serve, RecordingKeepsWithinItsAgeAndSize) {
     int port = Start({"--camera", "0", "--record", rec.string(), "--record-segment", "1", "--record-max-age", "3s"}, true,
                      "320x240", {"TWINCAM_SIM_PACE=1"});
     httplib::Client aged("127.0.0.1", port);
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    EXPECT_GE(Metric(aged, "twincam_recorded_segments_deleted_total{camera=\"0\"}"), 2);
+    // Segments end at key frames, which a loaded machine may encode late: wait for deletions, not for a time.
+    const auto deleted = [&aged] { return Metric(aged, "twincam_recorded_segments_deleted_total{camera=\"0\"}"); };
+    for (int i = 0; i < 300 && deleted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(deleted(), 2);
     EXPECT_LE(Segments(rec / "cam0").size(), 6u) << "three seconds of 1 s segments, and the ones in hand";
     Stop();
 
@@ -120,8 +122,11 @@ TEST_F(Serve, RecordingKeepsWithinItsAgeAndSize) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     long long bytes = 0, largest = 0;
     for (const fs::path &file : Segments(rec / "cam0")) {
-        bytes += static_cast<long long>(fs::file_size(file));
-        largest = std::max<long long>(largest, static_cast<long long>(fs::file_size(file)));
+        std::error_code gone;  // retention may delete a segment between the listing and this
+        const auto size = static_cast<long long>(fs::file_size(file, gone));
+        if (gone) continue;
+        bytes += size;
+        largest = std::max(largest, size);
     }
     EXPECT_LE(bytes, 100 * 1024 + 2 * largest);
     EXPECT_EQ(Metric(sized, "twincam_recording_up{camera=\"0\"}"), 1);

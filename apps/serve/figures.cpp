@@ -42,7 +42,7 @@ const Figure kFigures[] = {
     {"delivery_ms_median", Kind::kReal, nullptr, nullptr, nullptr,
      [](const CameraFigures &f) { return f.channel.jpeg.deliveryMsMedian; }},
     {"h264_running", Kind::kFlag, "twincam_h264_encoder_running", "gauge",
-     "1 while the camera's one H.264 encoder runs (while RTSP, WebRTC or the recorder takes it).",
+     "1 while the camera's one H.264 encoder runs (while any H.264 front end takes it).",
      [](const CameraFigures &f) { return f.channel.h264Running ? 1.0 : 0.0; }},
     {"h264_frames_encoded", Kind::kCount, "twincam_h264_frames_encoded_total", "counter",
      "Frames out of the camera's H.264 encoder, shared by every H.264 client.",

@@ -1,8 +1,9 @@
 // What the server speaks and does: every front end, each made from the
 // options by its own factory (nothing where it is off or not built), and
-// wired to the channels and to the HTTP side. They stop in the order
-// below: discovery first, so that its Bye goes before the device does;
-// then WebRTC, so that no offer still waits for its answer when HTTP stops.
+// wired to the channels and to the HTTP side. They stop in InStopOrder's
+// order: discovery first, so that its Bye goes before the device does;
+// then WebRTC, so that no offer still waits for its answer when HTTP stops;
+// then HTTP, RTSP, the pushes and the recorder, whose files close last.
 #ifndef TWINCAM_SERVE_FRONT_ENDS_H
 #define TWINCAM_SERVE_FRONT_ENDS_H
 

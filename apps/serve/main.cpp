@@ -1,9 +1,9 @@
-// twincam-serve: the cameras live in a browser (MJPEG, WebRTC), over RTSP
-// and on disk. One channel per camera (channel/) owns its source (read,
-// reopened while it is down, "no signal" meanwhile) and its encoders, each
-// running only while a front end wants it: JPEG for MJPEG and snapshots,
-// one H.264 encoder for RTSP, WebRTC and the recorder together. The front
-// ends (http/, rtsp/, webrtc/, record/) attach to the channels and never
+// twincam-serve: the cameras live in a browser (MJPEG, WebRTC), over RTSP,
+// to recorders and central servers, and on disk. One channel per camera
+// (channel/) owns its source (read, reopened while it is down, "no signal"
+// meanwhile) and its encoders, each running only while a front end wants
+// it: JPEG for MJPEG and snapshots, one H.264 encoder shared by every H.264
+// front end. The front ends (front_ends.h) attach to the channels and never
 // reach into them or into each other; access/ says who may come in. One
 // reader steps every channel in turn.
 #include <unistd.h>
@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
                       Stereo(opt));
     channels.Start();
 
-    // 4. The front ends: the recorder, WebRTC, HTTP and RTSP, within the limits.
+    // 4. The front ends (front_ends.h), within the limits.
     LiveLimits limits(opt.limits);
     Served served(channels, opt.limits.maxClients);
     ServeFigures(served, signIn.get());

@@ -1,7 +1,7 @@
-// A front end: a protocol the server speaks (HTTP with MJPEG, RTSP,
-// WebRTC) or a job it does (recording). Each attaches to the channels it
-// serves through their methods, holding what it attached until it stops,
-// and is stopped before they are.
+// A front end: a protocol the server speaks or a job it does (front_ends.h
+// has them all). Each attaches to the channels it serves through their
+// methods, holding what it attached until it stops, and is stopped before
+// they are.
 #ifndef TWINCAM_SERVE_FRONT_END_H
 #define TWINCAM_SERVE_FRONT_END_H
 

@@ -1,10 +1,12 @@
 // One camera as the server serves it, or the two as one stereo picture:
 // its source (read, reopened, "no signal" while down) and the encoders fed
-// from it, each running only while a front end wants it: JPEG for MJPEG and snapshot clients, one H.264
-// encoder shared by every H.264 front end (RTSP, WebRTC, the recorder),
-// and one more for the sub stream, scaled and slower, for grids and slow links.
-// Front ends attach through these methods and never reach further in; the
-// figures they keep of the camera are theirs, attached here by their type.
+// from it, each running only while a front end wants it: JPEG for MJPEG and
+// snapshot clients, one H.264 encoder shared by every H.264 front end (the
+// list is front_ends.h), and one more for the sub stream, scaled and
+// slower, for grids and slow links; and the frame tap, raw frames for any
+// consumer at its own pace. Front ends attach through these methods and
+// never reach further in; the figures they keep of the channel are theirs,
+// attached here by their type.
 #ifndef TWINCAM_SERVE_CHANNEL_H
 #define TWINCAM_SERVE_CHANNEL_H
 

@@ -1,5 +1,5 @@
-// One of a camera's H.264 encoders, each shared by every H.264 front end
-// (RTSP, WebRTC, the recorder) that wants its stream (the main one, or the
+// One of a channel's H.264 encoders, each shared by every H.264 front end
+// (front_ends.h lists them) that wants its stream (the main one, or the
 // smaller, slower sub stream): appsrc, the encoder fragment, h264parse and
 // an appsink, where the build has GStreamer. It runs while at least one
 // consumer is attached; frames go in from the

@@ -1,5 +1,5 @@
 // RTSP beside the HTTP side, where the build has GStreamer's RTSP server:
-// the one thing main needs of it.
+// what the front ends' wiring (front_ends.h) needs of it.
 #ifndef TWINCAM_SERVE_RTSP_SERVICE_H
 #define TWINCAM_SERVE_RTSP_SERVICE_H
 

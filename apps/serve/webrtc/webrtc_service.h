@@ -1,6 +1,6 @@
 // WebRTC beside the HTTP side (WHEP), where the build has GStreamer's
-// webrtcbin: the one thing main needs of it, which it hands on to the
-// HTTP side's WHEP routes.
+// webrtcbin: what the front ends' wiring (front_ends.h) needs of it, which
+// it hands on to the HTTP side's WHEP routes.
 #ifndef TWINCAM_SERVE_WEBRTC_SERVICE_H
 #define TWINCAM_SERVE_WEBRTC_SERVICE_H
 

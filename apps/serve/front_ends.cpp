@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "device_identity.h"
+#include "onvif_route.h"
 #include "figures.h"
 #include "log.h"
 #include "process.h"
@@ -12,28 +13,8 @@
 namespace twincam::serve {
 namespace {
 
-// WHEP's routes answer offers with what WebRTC makes of them.
-Whep WhepOf(WebRtcService *webrtc) {
-    Whep whep;
-    whep.offer = [webrtc](Channel *channel, std::string sdp, ClientSlot slot, Whep::Answered answered) {
-        webrtc->Offer(channel, std::move(sdp), std::move(slot), [answered = std::move(answered)](OfferAnswer answer) {
-            if (answer.status != 201) return answered(TextReply(answer.status, answer.why + "\n"));
-            answered(Reply{201, "application/sdp", std::move(answer.sdp),
-                           {{"Location", answer.location}, {"Cache-Control", "no-store"}}});
-        });
-    };
-    whep.end = [webrtc](int camera, std::string_view session) { return webrtc->End(camera, session); };
-    return whep;
-}
-
-// ONVIF's SOAP answered by the device, its URIs naming the address the client reached.
-std::function<Reply(const Request &)> OnvifOf(const OnvifDevice *device, const HttpServer *http, int rtspPort, bool tls) {
-    return [=](const Request &request) {
-        const OnvifDevice::Answer answer = device->Handle(
-            request.body, {std::string(request.local), http->port(), rtspPort, tls, std::string(request.remote)});
-        return Reply{answer.status, std::string(OnvifDevice::kType), answer.body, {{"Cache-Control", "no-store"}}};
-    };
-}
+// Where a front end is off or not built, its paths say so.
+HttpRoute Absent(std::string prefix, std::string why) { return {std::move(prefix), [why](const Request &) { return TextReply(404, why); }, true}; }
 
 OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
     const DeviceIdentity identity = MachineIdentity();
@@ -63,26 +44,33 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
     if (!opt.recordDir.empty()) {
         recorder = StartRecorder(channels, RecorderSettings(opt), error);
         if (recorder == nullptr) return false;
-        served.recordings = &recorder->recordings();
     }
     if (!opt.pushTargets.empty()) {
         push = StartPushes(channels, {opt.pushTargets, opt.reopenMaxSeconds, opt.fps, opt.subFps}, error);
         if (push == nullptr) return false;
     }
     if (opt.webrtcOn) webrtc = StartWebRtc(channels, {opt.host, opt.stun, opt.webrtcMinPort, opt.webrtcMaxPort});
-    if (webrtc != nullptr) served.whep = WhepOf(webrtc.get());
     if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
     if (opt.onvifOn) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn));
-    if (onvif != nullptr) {
-        served.onvif = OnvifOf(onvif.get(), http.get(), rtsp != nullptr ? rtsp->port() : 0, access.tls != nullptr);
-    }
+    AddRoutes(served, access.tls != nullptr);
     if (!http->Start(opt.host, opt.port, error)) return false;
     if (onvif != nullptr && opt.discoveryOn) {
         discovery = StartDiscovery({opt.host, http->port(), access.tls != nullptr, onvif->uuid(), opt.discoveryPort});
     }
     return true;
+}
+
+void FrontEnds::AddRoutes(Served &served, bool tls) {
+    for (FrontEnd *end : InStopOrder()) end->AddRoutes(served);
+    if (onvif != nullptr) {
+        served.routes.push_back(OnvifRoute(*onvif, [http = http.get()] { return http->port(); },
+                                           rtsp != nullptr ? rtsp->port() : 0, tls));
+    }
+    served.routes.push_back(Absent("/whep/", "no WebRTC here: the server runs with --webrtc off or without it\n"));
+    served.routes.push_back(Absent("/onvif/", "no ONVIF here: the server runs with --onvif off or without it\n"));
+    served.routes.push_back(Absent("/recordings", "not recording: start the server with --record DIR\n"));
 }
 
 std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
@@ -130,7 +118,7 @@ void ServeFigures(Served &served, const SignIn *signIn) {
         return ProcessFigures{served.clients.taken(), served.connections.load(), common::ThreadCount(),
                               common::ResidentKiB(), common::LiveBuffers(),
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
-                              LogSuppressed(), common::CpuSeconds(), started, static_cast<bool>(served.onvif)};
+                              LogSuppressed(), common::CpuSeconds(), started, served.Answers("/onvif/device_service")};
     };
     served.stats = [&served, process] { return FiguresJson(GatherFigures(served.channels), process()); };
     served.metrics = [&served, process] { return MetricsText(GatherFigures(served.channels), process()); };

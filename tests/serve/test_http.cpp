@@ -12,6 +12,7 @@
 #include "head_deadlines.h"
 #include "recording_reply.h"
 #include "router.h"
+#include "whep_route.h"
 
 using namespace twincam::serve;
 
@@ -45,7 +46,6 @@ TEST_F(Routes, EachPathAnswersWithItsStatusAndType) {
     const Reply sub = Route(served, "GET", "/snapshot/cam1/sub.jpg");
     EXPECT_TRUE(sub.kind == Reply::Body::kSnapshot && sub.sub && sub.channel->id() == 1);
     EXPECT_FALSE(Route(served, "GET", "/snapshot/cam1.jpg").sub);
-    EXPECT_NE(Route(served, Request{"POST", "/whep/cam1", "", "", ""}).body.find("no WebRTC"), std::string::npos);
     EXPECT_EQ(Route(served, "HEAD", "/snapshot/1.jpg").kind, Reply::Body::kFixed);  // a head has no picture
     for (const char *path : {"/nothing", "/snapshot/2.jpg", "/stream/1x", "/stream/+1", "/stream/", "/stream/cam", "/stream/cam2", "/stream/camera0", "/snapshot/0.png",
                              "/snapshot/cam2/sub.jpg", "/snapshot/cam0/main.jpg", "/snapshot/sub.jpg", "/stream/cam0/sub",
@@ -57,6 +57,24 @@ TEST_F(Routes, EachPathAnswersWithItsStatusAndType) {
     const Reply posted = Route(served, "POST", "/stats");
     EXPECT_EQ(posted.status, 405);
     EXPECT_EQ(Header(posted, "Allow"), "GET, HEAD");
+}
+
+// A front end's routes take their prefix and every path under it, before
+// the server's own; a route that only says why nothing is there is no answer.
+TEST_F(Routes, FrontEndsRoutesTakeTheirPrefixAndWhatIsUnderIt) {
+    const auto says = [](std::string text) { return [text](const Request &) { return TextReply(200, text); }; };
+    served.routes.push_back({"/recordings", says("recorder")});
+    served.routes.push_back({"/whep/", says("whep")});
+    served.routes.push_back({"/onvif/", [](const Request &) { return TextReply(404, "no ONVIF here\n"); }, true});
+    for (const auto &[path, answer] : {std::pair{"/recordings", "recorder"}, {"/recordings/cam0/x.mp4", "recorder"},
+                                       {"/whep/0", "whep"}, {"/whep/", "whep"}}) {
+        EXPECT_EQ(Route(served, "POST", path).body, answer) << path;  // the method is the route's to judge
+    }
+    for (const char *path : {"/recordingsx", "/recording", "/whep"}) EXPECT_EQ(Route(served, "GET", path).status, 404) << path;
+    EXPECT_EQ(Route(served, "POST", "/onvif/device_service").body, "no ONVIF here\n");
+    EXPECT_TRUE(served.Answers("/recordings/cam1/y.mp4"));
+    EXPECT_FALSE(served.Answers("/onvif/device_service"));
+    EXPECT_FALSE(served.Answers("/nothing"));
 }
 
 TEST_F(Routes, StreamsAndOffersHoldASlotUntilTheirReplyGoes) {
@@ -73,8 +91,10 @@ TEST_F(Routes, StreamsAndOffersHoldASlotUntilTheirReplyGoes) {
     }
     EXPECT_EQ(served.clients.taken(), 0);
     int ended = 0;
-    served.whep.offer = [](Channel *, std::string, ClientSlot, Whep::Answered) {};
-    served.whep.end = [&ended](int camera, std::string_view session) { return ++ended, camera == 1 && session == "s"; };
+    served.routes.push_back(WhepRoute(served, [](Channel *, std::string, ClientSlot, Reply::Answered) {},
+                                      [&ended](int camera, std::string_view session) {
+                                          return ++ended, camera == 1 && session == "s";
+                                      }));
     EXPECT_EQ(Route(served, Request{"POST", "/whep/0", "", "text/plain", "v=0"}).status, 400);
     EXPECT_EQ(served.clients.taken(), 0);  // refused before a slot was taken
     {

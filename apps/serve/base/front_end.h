@@ -7,6 +7,8 @@
 
 namespace twincam::serve {
 
+struct Served;  // http/router.h: what the HTTP side serves, its routes among it
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
@@ -14,6 +16,8 @@ public:
     virtual void Stop() = 0;
     // What the log calls it.
     virtual const char *name() const = 0;
+    // Adds the HTTP paths it answers to served.routes; none by default.
+    virtual void AddRoutes(Served &served) { (void)served; }
 };
 
 }  // namespace twincam::serve

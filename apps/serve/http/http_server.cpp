@@ -341,11 +341,11 @@ int HttpServer::SignInRefused(MHD_Connection *connection, Exchange *exchange, Si
     return queued;
 }
 
-// The connection sleeps, holding no thread, until the camera's WebRTC answers.
+// The connection sleeps, holding no thread, until the offer's answerer answers.
 int HttpServer::AwaitAnswer(MHD_Connection *connection, Exchange *exchange, Reply &offer) {
     auto awaited = std::make_shared<Awaited>();
     exchange->awaited = awaited;
-    served_.whep.offer(offer.channel, std::move(offer.body), std::move(offer.slot), [this, awaited](Reply answer) {
+    offer.answerer(offer.channel, std::move(offer.body), std::move(offer.slot), [this, awaited](Reply answer) {
         std::lock_guard<std::mutex> lock(awaited->mutex);
         awaited->reply = std::move(answer);
         Wake(*awaited);

@@ -1,7 +1,7 @@
 // The HTTP side of twincam-serve: one event-driven thread serves every
 // connection (libmicrohttpd), limits on what any client may hold, sign-in
-// when asked for, and the router's replies: the page, figures, MJPEG,
-// recordings and WHEP's offers, which sleep until WebRTC answers them.
+// when asked for, and the router's replies: the page, figures, MJPEG, and
+// the front ends' routes, whose offers sleep until their answerer answers.
 #ifndef TWINCAM_SERVE_HTTP_SERVER_H
 #define TWINCAM_SERVE_HTTP_SERVER_H
 

@@ -4,6 +4,7 @@
 #ifndef TWINCAM_SERVE_REPLY_H
 #define TWINCAM_SERVE_REPLY_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct Request {
 
 struct Reply {
     enum class Body { kFixed, kStream, kSnapshot, kFile, kOffer };
+    using Answered = std::function<void(Reply)>;
+    // Answers an offer once, on any thread (or before it returns).
+    using Answerer = std::function<void(Channel *channel, std::string offer, ClientSlot slot, Answered answered)>;
     int status = 200;
     std::string type;
     std::string body;  // kOffer: the SDP offer
@@ -36,11 +40,26 @@ struct Reply {
     std::string file{};                // kFile: the file's path
     long long offset = 0, length = 0;  // kFile: the part sent
     ClientSlot slot{};                 // kStream and kOffer: held until the client goes
+    Answerer answerer{};               // kOffer: who answers it
 };
 
 // A plain-text reply: every refusal the server gives is one.
 inline Reply TextReply(int status, std::string text) {
     return Reply{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+// 405, naming the methods the path takes.
+inline Reply NotAllowed(const char *allow) {
+    Reply reply = TextReply(405, std::string("only ") + allow + "\n");
+    reply.headers.emplace_back("Allow", allow);
+    return reply;
+}
+
+// 503: every client's slot is taken.
+inline Reply TooMany() {
+    Reply reply = TextReply(503, "too many clients\n");
+    reply.headers.emplace_back("Retry-After", "5");
+    return reply;
 }
 
 }  // namespace twincam::serve

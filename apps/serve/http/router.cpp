@@ -2,7 +2,6 @@
 
 #include "mjpeg_response.h"
 #include "page.h"
-#include "recording_reply.h"
 
 namespace twincam::serve {
 namespace {
@@ -15,18 +14,6 @@ bool Between(std::string_view path, std::string_view prefix, std::string_view su
     }
     *middle = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
     return true;
-}
-
-Reply NotAllowed(const char *allow) {
-    Reply reply = TextReply(405, std::string("only ") + allow + "\n");
-    reply.headers.emplace_back("Allow", allow);
-    return reply;
-}
-
-Reply TooMany() {
-    Reply reply = TextReply(503, "too many clients\n");
-    reply.headers.emplace_back("Retry-After", "5");
-    return reply;
 }
 
 Reply Stream(Served &served, Channel *channel, bool head) {
@@ -55,58 +42,39 @@ bool PictureRoute(Served &served, std::string_view path, bool head, Reply *reply
     return true;
 }
 
-// WHEP: POST /whep/<ID> offers, DELETE /whep/<ID>/<session> ends. Answers
-// carry every candidate, so candidates trickled with PATCH are not taken.
-Reply WhepRoute(Served &served, const Request &request) {
-    const std::string_view rest = request.path.substr(6);
-    const size_t slash = rest.find('/');
-    Channel *channel = served.channels.Find(rest.substr(0, slash));
-    if (channel == nullptr) return TextReply(404, "no such camera\n");
-    if (!served.whep.offer) return TextReply(404, "no WebRTC here: the server runs with --webrtc off or without it\n");
-    if (slash != std::string_view::npos) {
-        if (request.method != "DELETE") return NotAllowed("DELETE");
-        return served.whep.end(channel->id(), rest.substr(slash + 1)) ? TextReply(200, "session ended\n")
-                                                                      : TextReply(404, "no such session\n");
-    }
-    if (request.method != "POST") return NotAllowed("POST");
-    const std::string_view type = request.type.substr(0, request.type.find(';'));
-    if (type != "application/sdp") return TextReply(400, "the offer must be SDP, sent as Content-Type: application/sdp\n");
-    Reply reply{200, "", std::string(request.body), {}, Reply::Body::kOffer, channel};
-    reply.slot = served.clients.Take();
-    return reply.slot ? std::move(reply) : TooMany();
-}
-
-// ONVIF's services, each at the path clients try first; the device tells them apart by the request.
-Reply OnvifRoute(Served &served, const Request &request) {
-    if (request.path != "/onvif/device_service" && request.path != "/onvif/media_service") {
-        return TextReply(404, "not found\n");
-    }
-    if (!served.onvif) return TextReply(404, "no ONVIF here: the server runs with --onvif off or without it\n");
-    if (request.method != "POST") return NotAllowed("POST");
-    return served.onvif(request);
-}
-
 Reply Figures(const std::function<std::string()> &figures, std::string_view type) {
     return figures ? Reply{200, std::string(type), figures(), {}} : TextReply(404, "not found\n");
 }
 
+// The front end's route that takes path, or nothing.
+const HttpRoute *RouteOf(const Served &served, std::string_view path) {
+    for (const HttpRoute &route : served.routes) {
+        const std::string_view prefix = route.prefix;
+        if (path.substr(0, prefix.size()) != prefix) continue;
+        if (path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/') return &route;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool Served::Answers(std::string_view path) const {
+    const HttpRoute *route = RouteOf(*this, path);
+    return route != nullptr && !route->hint;
+}
 
 Reply Route(Served &served, const Request &request) {
     const std::string_view method = request.method, path = request.path;
-    if (path.substr(0, 6) == "/whep/") return WhepRoute(served, request);
-    if (path.substr(0, 7) == "/onvif/") return OnvifRoute(served, request);
+    if (const HttpRoute *route = RouteOf(served, path)) return route->answer(request);
+    const bool own = path == "/" || path == "/stats" || path == "/metrics" || path.substr(0, 10) == "/snapshot/" ||
+                     path.substr(0, 8) == "/stream/";
+    if (!own) return TextReply(404, "not found\n");
     const bool head = method == "HEAD";
     if (method != "GET" && !head) return NotAllowed("GET, HEAD");
     if (path == "/") return Reply{200, "text/html; charset=utf-8", std::string(kPage), {}};
     if (path == "/stats") return Figures(served.stats, "application/json");
     if (path == "/metrics") return Figures(served.metrics, kMetricsType);
     if (Reply reply; PictureRoute(served, path, head, &reply)) return reply;
-    if (path == "/recordings" || path.substr(0, 12) == "/recordings/") {
-        if (served.recordings == nullptr) return TextReply(404, "not recording: start the server with --record DIR\n");
-        return path == "/recordings" ? Reply{200, "application/json", served.recordings->Json(), {}}
-                                     : RecordingReply(*served.recordings, path.substr(12), request.range);
-    }
     return TextReply(404, "not found\n");
 }
 

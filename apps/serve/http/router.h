@@ -1,12 +1,10 @@
 // What twincam-serve answers over HTTP, without a socket: the page at /, the
 // figures at /stats, the metrics at /metrics, a snapshot at
-// /snapshot/<CAM>.jpg, an MJPEG stream at /stream/<CAM>, the recordings at
-// /recordings (a list) and /recordings/cam<ID>/<file> (one, with byte
-// ranges), and WebRTC sessions (WHEP): POST /whep/<CAM> with an offer,
-// DELETE /whep/<CAM>/<session>, and the ONVIF device's SOAP at
-// /onvif/device_service and /onvif/media_service. <CAM> is cam<ID>, as RTSP and the
-// recordings name a camera, or the bare <ID>. Anything else is 404; a
-// method a path does not take is 405.
+// /snapshot/<CAM>.jpg, an MJPEG stream at /stream/<CAM>, and whatever the
+// front ends' routes answer under their prefixes (each front end adds its
+// own: FrontEnd::AddRoutes). <CAM> is cam<ID>, as RTSP and the recordings
+// name a camera, or the bare <ID>. Anything else is 404; a method a path
+// does not take is 405.
 #ifndef TWINCAM_SERVE_ROUTER_H
 #define TWINCAM_SERVE_ROUTER_H
 
@@ -14,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channels.h"
 #include "client_slots.h"
@@ -21,25 +20,21 @@
 
 namespace twincam::serve {
 
-class Recordings;
-
-// What the HTTP side needs of WebRTC to take WHEP; empty without WebRTC.
-struct Whep {
-    using Answered = std::function<void(Reply)>;
-    // Answers an offer once, on any thread (or before it returns).
-    std::function<void(Channel *channel, std::string sdp, ClientSlot slot, Answered answered)> offer;
-    // Ends a session of a camera by its path's last part: true when there was one.
-    std::function<bool(int camera, std::string_view session)> end;
+// The paths a front end answers: the prefix itself, and every path under
+// it ("/recordings" takes "/recordings/cam0/x.mp4"; "/whep/" all below it).
+struct HttpRoute {
+    std::string prefix;
+    std::function<Reply(const Request &)> answer;
+    bool hint = false;  // says only why nothing is there (the front end is off or not built)
 };
 
 // What the routes serve from, shared by every connection.
 struct Served {
     Served(Channels &c, int maxClients) : channels(c), clients(maxClients) {}
+    // Whether a front end answers path (not merely says why none does).
+    bool Answers(std::string_view path) const;
     Channels &channels;
-    const Recordings *recordings = nullptr;  // none without --record
-    Whep whep;
-    // SOAP to the ONVIF device at /onvif/device_service and /onvif/media_service; empty without it.
-    std::function<Reply(const Request &)> onvif;
+    std::vector<HttpRoute> routes;  // the front ends', tried before the server's own
     std::function<std::string()> stats, metrics;  // the figures, as JSON and as Prometheus text
     ClientSlots clients;              // MJPEG streams and WebRTC sessions being served
     std::atomic<int> connections{0};  // HTTP connections open

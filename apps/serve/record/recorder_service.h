@@ -24,6 +24,8 @@ public:
         long long maxBytes = 0;    // 0: no limit
     };
     const char *name() const override { return "recorder"; }
+    // /recordings, the list and each segment.
+    void AddRoutes(Served &served) override;
     virtual const Recordings &recordings() const = 0;
     // New limits (a reload), from the next round of deletions on; 0: no limit.
     virtual void SetRetention(double maxAgeSeconds, long long maxBytes) = 0;

@@ -30,13 +30,15 @@ public:
         int minPort = 0, maxPort = 0;  // the UDP ports sessions use; 0: any
     };
     const char *name() const override { return "WebRTC"; }
+    // WHEP's routes (whep_route.h), answered by Offer and End.
+    void AddRoutes(Served &served) override;
     // Called once, on any thread (or before Offer returns).
     using Answered = std::function<void(OfferAnswer)>;
     // A session of channel's camera for the SDP offer. slot is the
     // client's share of --max-clients, held until the session ends.
     virtual void Offer(Channel *channel, std::string sdp, ClientSlot slot, Answered answered) = 0;
     // Ends a session by its path's last part: true when there was one.
-    virtual bool End(int camera, std::string_view session) = 0;
+    virtual bool End(int channel, std::string_view session) = 0;
 };
 
 // What this build lacks to serve WebRTC, as the packages to build with; "" when it has it.

@@ -1,5 +1,7 @@
 #include "recording_reply.h"
 
+#include "recorder_service.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,5 +52,15 @@ Reply RecordingReply(const Recordings &recordings, std::string_view rest, std::s
     reply.length = count;
     return reply;
 }
+
+HttpRoute RecordingsRoute(const Recordings &recordings) {
+    return {"/recordings", [&recordings](const Request &request) {
+                if (request.method != "GET" && request.method != "HEAD") return NotAllowed("GET, HEAD");
+                if (request.path == "/recordings") return Reply{200, "application/json", recordings.Json(), {}};
+                return RecordingReply(recordings, request.path.substr(12), request.range);
+            }};
+}
+
+void RecorderService::AddRoutes(Served &served) { served.routes.push_back(RecordingsRoute(recordings())); }
 
 }  // namespace twincam::serve

@@ -1,7 +1,7 @@
-// Every figure the server gives, written once: per camera, from its channel
-// and the figures each front end attached to it, and for the process. /stats (JSON),
-// /metrics (Prometheus' text format) and the page (which reads /stats) all
-// come from the one table in figures.cpp.
+// Every figure the server gives, written once: per channel, its own (the
+// table in figures.cpp) and the rows each front end added to the figure
+// table, and for the process. /stats (JSON), /metrics (Prometheus' text
+// format) and the page (which reads /stats) all come from here.
 #ifndef TWINCAM_SERVE_FIGURES_H
 #define TWINCAM_SERVE_FIGURES_H
 
@@ -10,24 +10,9 @@
 #include <vector>
 
 #include "channels.h"
-#include "push_figures.h"
-#include "recorder_figures.h"
-#include "rtsp_figures.h"
-#include "webrtc_figures.h"
+#include "figure_table.h"
 
 namespace twincam::serve {
-
-// A camera's figures: its channel's, and each front end's of it.
-struct CameraFigures {
-    ChannelFigures channel;
-    RtspFigures rtsp;
-    WebRtcFigures webrtc;
-    RecorderFigures recorder;
-    PushFigures push;
-};
-
-// Every served camera's, from the channels.
-std::vector<CameraFigures> GatherFigures(Channels &channels);
 
 struct ProcessFigures {
     int streams = 0, connections = 0;
@@ -39,8 +24,8 @@ struct ProcessFigures {
 };
 
 
-std::string FiguresJson(const std::vector<CameraFigures> &cameras, const ProcessFigures &process);
-std::string MetricsText(const std::vector<CameraFigures> &cameras, const ProcessFigures &process);
+std::string FiguresJson(Channels &channels, const FigureTable &table, const ProcessFigures &process);
+std::string MetricsText(Channels &channels, const FigureTable &table, const ProcessFigures &process);
 
 }  // namespace twincam::serve
 

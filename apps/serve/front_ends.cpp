@@ -5,6 +5,10 @@
 
 #include "device_identity.h"
 #include "onvif_route.h"
+#include "push_figures.h"
+#include "recorder_figures.h"
+#include "rtsp_figures.h"
+#include "webrtc_figures.h"
 #include "figures.h"
 #include "log.h"
 #include "process.h"
@@ -63,7 +67,7 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
 }
 
 void FrontEnds::AddRoutes(Served &served, bool tls) {
-    for (FrontEnd *end : InStopOrder()) end->AddRoutes(served);
+    for (FrontEnd *end : All()) end->AddRoutes(served);
     if (onvif != nullptr) {
         served.routes.push_back(OnvifRoute(*onvif, [http = http.get()] { return http->port(); },
                                            rtsp != nullptr ? rtsp->port() : 0, tls));
@@ -71,6 +75,16 @@ void FrontEnds::AddRoutes(Served &served, bool tls) {
     served.routes.push_back(Absent("/whep/", "no WebRTC here: the server runs with --webrtc off or without it\n"));
     served.routes.push_back(Absent("/onvif/", "no ONVIF here: the server runs with --onvif off or without it\n"));
     served.routes.push_back(Absent("/recordings", "not recording: start the server with --record DIR\n"));
+}
+
+std::vector<FrontEnd *> FrontEnds::All() const {
+    std::vector<FrontEnd *> ends;
+    for (FrontEnd *end : {static_cast<FrontEnd *>(http.get()), static_cast<FrontEnd *>(rtsp.get()),
+                          static_cast<FrontEnd *>(webrtc.get()), static_cast<FrontEnd *>(recorder.get()),
+                          static_cast<FrontEnd *>(push.get()), static_cast<FrontEnd *>(discovery.get())}) {
+        if (end != nullptr) ends.push_back(end);
+    }
+    return ends;
 }
 
 std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
@@ -110,6 +124,16 @@ std::vector<ServiceNotifier::Probe> FrontEnds::Probes() const {
     return probes;
 }
 
+// Every front end's rows of figures, whether it runs or not.
+std::shared_ptr<const FigureTable> FrontEndFigures() {
+    auto table = std::make_shared<FigureTable>();
+    AddRtspFigures(*table);
+    AddWebRtcFigures(*table);
+    AddRecorderFigures(*table);
+    AddPushFigures(*table);
+    return table;
+}
+
 void ServeFigures(Served &served, const SignIn *signIn) {
     // To the second, as a scraper reads it (the server starts at once).
     const double started = static_cast<double>(
@@ -120,8 +144,9 @@ void ServeFigures(Served &served, const SignIn *signIn) {
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
                               LogSuppressed(), common::CpuSeconds(), started, served.Answers("/onvif/device_service")};
     };
-    served.stats = [&served, process] { return FiguresJson(GatherFigures(served.channels), process()); };
-    served.metrics = [&served, process] { return MetricsText(GatherFigures(served.channels), process()); };
+    const std::shared_ptr<const FigureTable> table = FrontEndFigures();
+    served.stats = [&served, process, table] { return FiguresJson(served.channels, *table, process()); };
+    served.metrics = [&served, process, table] { return MetricsText(served.channels, *table, process()); };
 }
 
 }  // namespace twincam::serve

@@ -43,6 +43,8 @@ struct FrontEnds {
     // discovery; false with *error when one cannot start.
     bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
+    // Every one there, in the order their addresses are printed.
+    std::vector<FrontEnd *> All() const;
     // Every front end's HTTP routes, then what the absent ones' paths say.
     void AddRoutes(Served &served, bool tls);
     void Stop();

@@ -76,34 +76,23 @@ std::optional<StereoSettings> Stereo(const Options &opt) {
                                                    opt.stereoSubHeight, 2)};
 }
 
-// The addresses to open, as a client elsewhere reaches them.
+// The addresses to open, as a client elsewhere reaches them: the HTTP
+// side's, each front end's, then each channel's.
 void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
-    const char *s = opt.tlsCert.empty() ? "" : "s";
-    const std::string http = UrlHost(opt.host), rtsp = UrlHost(opt.rtspHost);
-    std::printf("twincam-serve: http%s://%s:%d/\n", s, http.c_str(), ends.http->port());
-    if (ends.webrtc != nullptr) {
-        std::printf("twincam-serve: WebRTC offers (WHEP) to http%s://%s:%d/whep/cam<ID>\n", s, http.c_str(),
-                    ends.http->port());
-    }
-    if (ends.rtsp != nullptr) std::printf("twincam-serve: rtsp%s://%s:%d/\n", s, rtsp.c_str(), ends.rtsp->port());
+    const Reachable at{"http" + std::string(opt.tlsCert.empty() ? "" : "s") + "://" + UrlHost(opt.host) + ":" +
+                       std::to_string(ends.http->port())};
+    std::vector<std::string> lines = {at.web + "/"};
+    for (const FrontEnd *end : ends.All()) end->Announce(at, &lines);
     std::vector<int> ids = opt.cameras;
     if (opt.stereo != "off") ids.push_back(kStereoId);
     for (int id : ids) {
-        const std::string web = "http" + std::string(s) + "://" + http + ":" + std::to_string(ends.http->port());
         const std::string name = ChannelName(id);
-        std::printf("twincam-serve: %s: MJPEG %s/stream/%s, snapshot %s/snapshot/%s.jpg", ChannelTitle(id).c_str(),
-                    web.c_str(), name.c_str(), web.c_str(), name.c_str());
-        if (ends.rtsp != nullptr) {
-            std::printf(", rtsp%s://%s:%d/%s (sub stream: .../%s/sub)", s, rtsp.c_str(), ends.rtsp->port(), name.c_str(),
-                        name.c_str());
-        }
-        if (ends.webrtc != nullptr) std::printf(", WHEP %s/whep/%s", web.c_str(), name.c_str());
-        std::printf("\n");
+        std::string line = ChannelTitle(id) + ": MJPEG " + at.web + "/stream/" + name + ", snapshot " + at.web +
+                           "/snapshot/" + name + ".jpg";
+        for (const FrontEnd *end : ends.All()) line += end->Addresses(at, name);
+        lines.push_back(line);
     }
-    if (ends.recorder != nullptr) std::printf("twincam-serve: recording into %s\n", opt.recordDir.c_str());
-    for (const PushTarget &t : opt.pushTargets) {
-        std::printf("twincam-serve: camera %d: pushing%s to %s\n", t.camera, t.sub ? " its sub stream" : "", t.masked.c_str());
-    }
+    for (const std::string &line : lines) std::printf("twincam-serve: %s\n", line.c_str());
     std::fflush(stdout);
     if (!ends.http->loopback() && !signIn) {
         Log(Level::kWarning, "listening on %s without --auth-file: anyone who can reach this "
@@ -114,7 +103,7 @@ void Announce(const Options &opt, const FrontEnds &ends, bool signIn) {
         Log(Level::kWarning, "ONVIF tells only the time with --auth-file alone: recorders sign in with "
             "--device-users (user:password lines, chmod 600)");
     }
-    if (!ends.http->loopback() && signIn && !*s) {
+    if (!ends.http->loopback() && signIn && opt.tlsCert.empty()) {
         Log(Level::kWarning, "listening on %s with --auth-file but without TLS: passwords cross "
             "the network in the clear; give --tls-cert and --tls-key",
             opt.host.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "figure_table.h"
 #include "histogram.h"
 
 namespace twincam::serve {
@@ -27,6 +28,9 @@ struct PushFigures {
     std::vector<PushTargetFigures> targets;
     Histogram delay = DelayHistogram();  // from a frame's capture to its leaving for a sender, every target's
 };
+
+// Its rows in every channel's figures: each target, and its families of metrics.
+void AddPushFigures(FigureTable &table);
 
 }  // namespace twincam::serve
 

@@ -43,6 +43,13 @@ public:
     GstPushService(Channels &channels, Settings settings) : channels_(channels), settings_(std::move(settings)) {}
     ~GstPushService() override { Stop(); }
 
+    void Announce(const Reachable &, std::vector<std::string> *lines) const override {
+        for (const PushTarget &t : settings_.targets) {
+            lines->push_back("camera " + std::to_string(t.camera) + ": pushing" + (t.sub ? " its sub stream" : "") +
+                             " to " + t.masked);
+        }
+    }
+
     bool Start(std::string *error) {
         common::InitGStreamer();
         std::map<int, std::vector<Pusher *>> byCamera;

@@ -2,6 +2,7 @@
 #ifndef TWINCAM_SERVE_RECORDER_FIGURES_H
 #define TWINCAM_SERVE_RECORDER_FIGURES_H
 
+#include "figure_table.h"
 #include "histogram.h"
 
 namespace twincam::serve {
@@ -13,6 +14,9 @@ struct RecorderFigures {
     long long held = 0;              // what its segments hold on disk now
     Histogram delay = DelayHistogram();  // from a frame's capture to its muxer
 };
+
+// Its rows in every channel's figures.
+void AddRecorderFigures(FigureTable &table);
 
 }  // namespace twincam::serve
 

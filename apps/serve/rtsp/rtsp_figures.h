@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "figure_table.h"
 #include "histogram.h"
 
 namespace twincam::serve {
@@ -16,6 +17,9 @@ struct RtspFigures {
     int subClients = 0;
     Histogram delay = DelayHistogram();  // from a frame's capture to its RTP leaving, main and sub
 };
+
+// Its rows in every channel's figures.
+void AddRtspFigures(FigureTable &table);
 
 }  // namespace twincam::serve
 

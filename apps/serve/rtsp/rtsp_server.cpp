@@ -16,6 +16,11 @@
 
 namespace twincam::serve {
 
+// rtsp(s)://HOST:PORT, as a client elsewhere reaches it.
+static std::string RtspRoot(const RtspService::Settings &settings, int port) {
+    return (settings.tls != nullptr ? "rtsps://" : "rtsp://") + UrlHost(settings.host) + ":" + std::to_string(port);
+}
+
 namespace {
 // Request bodies: RTSP clients send none worth more than this.
 constexpr guint kMaxRequestBody = 4096;
@@ -54,8 +59,7 @@ RtspMount *RtspServer::Serve(Channel *channel, H264Encoder *encoder, const std::
                      G_CALLBACK(+[](GstRTSPMediaFactory *, GstRTSPMedia *media, RtspMount *m) { m->Configure(media); }),
                      mount.get());
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), factory);  // takes the factory
-    mount->url = (settings_.tls != nullptr ? "rtsps://" : "rtsp://") + UrlHost(settings_.host) + ":" +
-                 std::to_string(port_) + path;
+    mount->url = RtspRoot(settings_, port_) + path;
     mounts_.push_back(std::move(mount));
     return mounts_.back().get();
 }
@@ -293,6 +297,14 @@ std::unique_ptr<RtspService> StartRtsp(Channels &channels, RtspService::Settings
     auto server = std::make_unique<RtspServer>(channels, std::move(settings));
     if (!server->Start(error)) return nullptr;
     return server;
+}
+
+void RtspServer::Announce(const Reachable &, std::vector<std::string> *lines) const {
+    lines->push_back(RtspRoot(settings_, port_) + "/");
+}
+
+std::string RtspServer::Addresses(const Reachable &, const std::string &channel) const {
+    return ", " + RtspRoot(settings_, port_) + "/" + channel + " (sub stream: .../" + channel + "/sub)";
 }
 
 }  // namespace twincam::serve

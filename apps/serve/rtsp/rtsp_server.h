@@ -32,6 +32,8 @@ public:
     bool Answers(std::chrono::milliseconds timeout) const override;
     // Closes every client, stops every encoder, and the loop.
     void Stop() override;
+    void Announce(const Reachable &at, std::vector<std::string> *lines) const override;
+    std::string Addresses(const Reachable &at, const std::string &channel) const override;
 
 private:
     bool Listen(std::string *error);

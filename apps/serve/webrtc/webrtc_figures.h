@@ -2,6 +2,7 @@
 #ifndef TWINCAM_SERVE_WEBRTC_FIGURES_H
 #define TWINCAM_SERVE_WEBRTC_FIGURES_H
 
+#include "figure_table.h"
 #include "histogram.h"
 
 namespace twincam::serve {
@@ -11,6 +12,9 @@ struct WebRtcFigures {
     long long bytes = 0;  // RTP handed to the sessions
     Histogram delay = DelayHistogram();  // from a frame's capture to its packetising
 };
+
+// Its rows in every channel's figures.
+void AddWebRtcFigures(FigureTable &table);
 
 }  // namespace twincam::serve
 

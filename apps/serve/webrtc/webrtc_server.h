@@ -33,6 +33,12 @@ public:
     bool End(int camera, std::string_view session) override;
     // Answers pending offers with 503 and ends every session.
     void Stop() override;
+    void Announce(const Reachable &at, std::vector<std::string> *lines) const override {
+        lines->push_back("WebRTC offers (WHEP) to " + at.web + "/whep/cam<ID>");
+    }
+    std::string Addresses(const Reachable &at, const std::string &channel) const override {
+        return ", WHEP " + at.web + "/whep/" + channel;
+    }
 
 private:
     void Housekeep();

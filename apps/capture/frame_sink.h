@@ -26,11 +26,11 @@ public:
     virtual std::string Write(const Frame &frame) = 0;
     // Writes a frame it may keep beyond the call: a sink that hands the
     // buffer on rather than copying it takes it here.
-    virtual std::string Take(const FramePtr &frame) { return Write(*frame); }
+    virtual std::string Hand(const FramePtr &frame) { return Write(*frame); }
     // Writes a stereo pair; unless the sink joins them, each on its own.
     virtual std::string WritePair(const FramePtr &first, const FramePtr &second) {
-        std::string error = Take(first);
-        std::string later = Take(second);
+        std::string error = Hand(first);
+        std::string later = Hand(second);
         return error.empty() ? later : error;
     }
     // After the last frame: flushes and closes. Returns as Write does.

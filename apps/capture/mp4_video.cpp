@@ -41,7 +41,7 @@ public:
         return it == cameras_.end() || !it->second.saved ? 0 : it->second.saved->Frames();
     }
 
-    std::string Take(const FramePtr &frame) override {
+    std::string Hand(const FramePtr &frame) override {
         std::unique_lock<std::mutex> lock(mutex_);
         turns_.Await(lock, *frame);
         Pipeline &cam = cameras_[frame->camera];

@@ -175,7 +175,7 @@ std::string FiguresJson(Channels &channels, const FigureTable &table, const Proc
     std::snprintf(tail, sizeof tail,
                   "],\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld,"
                   "\"onvif_path\":%s}",
-                  process.streams, process.connections, process.threads, process.residentKiB, process.liveBuffers,
+                  process.viewers, process.connections, process.threads, process.residentKiB, process.liveBuffers,
                   process.onvif ? "\"/onvif/device_service\"" : "null");
     return json + tail;
 }

@@ -15,7 +15,7 @@
 namespace twincam::serve {
 
 struct ProcessFigures {
-    int streams = 0, connections = 0;
+    int viewers = 0, connections = 0;  // viewers: MJPEG streams and WebRTC sessions
     long threads = 0, residentKiB = 0, liveBuffers = 0;
     long authFailures = 0, authThrottled = 0;  // sign-ins refused: wrong, and from a throttled address
     long logSuppressed = 0;                    // log lines held back as repeats

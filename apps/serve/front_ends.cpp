@@ -4,15 +4,16 @@
 #include <thread>
 
 #include "device_identity.h"
-#include "onvif_route.h"
-#include "push_figures.h"
-#include "recorder_figures.h"
-#include "rtsp_figures.h"
-#include "webrtc_figures.h"
 #include "figures.h"
 #include "log.h"
+#include "onvif_options.h"
+#include "onvif_route.h"
 #include "process.h"
+#include "push_options.h"
+#include "record_options.h"
+#include "rtsp_options.h"
 #include "stop_within.h"
+#include "webrtc_options.h"
 
 namespace twincam::serve {
 namespace {
@@ -31,37 +32,36 @@ OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
     return settings;
 }
 
-RecorderService::Settings RecorderSettings(const Options &opt) {
-    return {opt.recordDir, common::EncoderFragment(opt.h264, opt.fps), opt.recordSegmentSeconds,
-            opt.recordMaxAgeSeconds, opt.recordMaxBytesValue};
-}
-
-RtspService::Settings RtspSettings(const Options &opt, const Access &access) {
-    return {opt.rtspHost, opt.rtspPort, common::EncoderFragment(opt.h264, opt.fps), access.limits, access.signIn,
-            access.tls};
+RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, const Access &access) {
+    return {rtsp.host, rtsp.port, common::EncoderFragment(opt.h264, opt.fps), access.limits, access.signIn, access.tls};
 }
 
 }  // namespace
 
+std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList() {
+    return {std::make_shared<RtspOptions>(), std::make_shared<WebRtcOptions>(), std::make_shared<RecordOptions>(),
+            std::make_shared<PushOptions>(), std::make_shared<OnvifOptions>()};
+}
+
 bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, const Access &access,
                       std::string *error) {
-    if (!opt.recordDir.empty()) {
-        recorder = StartRecorder(channels, RecorderSettings(opt), error);
-        if (recorder == nullptr) return false;
+    const FrontEndContext context{channels, opt.host, common::EncoderFragment(opt.h264, opt.fps), opt.fps, opt.subFps,
+                                  opt.reopenMaxSeconds};
+    for (const auto &part : opt.frontEnds) {
+        started.push_back(part->Start(context, error));
+        if (!error->empty()) return false;
     }
-    if (!opt.pushTargets.empty()) {
-        push = StartPushes(channels, {opt.pushTargets, opt.reopenMaxSeconds, opt.fps, opt.subFps}, error);
-        if (push == nullptr) return false;
-    }
-    if (opt.webrtcOn) webrtc = StartWebRtc(channels, {opt.host, opt.stun, opt.webrtcMinPort, opt.webrtcMaxPort});
-    if (opt.rtspOn) rtsp = StartRtsp(channels, RtspSettings(opt, access), error);
+    const RtspOptions *rtspOptions = opt.FrontEnd<RtspOptions>();
+    if (rtspOptions != nullptr && rtspOptions->on) rtsp = StartRtsp(channels, RtspSettings(opt, *rtspOptions, access), error);
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
-    if (opt.onvifOn) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn));
+    const OnvifOptions *onvifOptions = opt.FrontEnd<OnvifOptions>();
+    if (onvifOptions != nullptr && onvifOptions->on) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn));
     AddRoutes(served, access.tls != nullptr);
     if (!http->Start(opt.host, opt.port, error)) return false;
-    if (onvif != nullptr && opt.discoveryOn) {
-        discovery = StartDiscovery({opt.host, http->port(), access.tls != nullptr, onvif->uuid(), opt.discoveryPort});
+    if (onvif != nullptr && onvifOptions->discovery) {
+        discovery = StartDiscovery(
+            {opt.host, http->port(), access.tls != nullptr, onvif->uuid(), OnvifOptions::kDiscoveryPort});
     }
     return true;
 }
@@ -79,20 +79,23 @@ void FrontEnds::AddRoutes(Served &served, bool tls) {
 
 std::vector<FrontEnd *> FrontEnds::All() const {
     std::vector<FrontEnd *> ends;
-    for (FrontEnd *end : {static_cast<FrontEnd *>(http.get()), static_cast<FrontEnd *>(rtsp.get()),
-                          static_cast<FrontEnd *>(webrtc.get()), static_cast<FrontEnd *>(recorder.get()),
-                          static_cast<FrontEnd *>(push.get()), static_cast<FrontEnd *>(discovery.get())}) {
+    for (FrontEnd *end : {static_cast<FrontEnd *>(http.get()), static_cast<FrontEnd *>(rtsp.get())}) {
         if (end != nullptr) ends.push_back(end);
     }
+    for (const auto &end : started) {
+        if (end != nullptr) ends.push_back(end.get());
+    }
+    if (discovery != nullptr) ends.push_back(discovery.get());
     return ends;
 }
 
 std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
     std::vector<FrontEnd *> ends;
-    for (FrontEnd *end : {static_cast<FrontEnd *>(discovery.get()), static_cast<FrontEnd *>(webrtc.get()),
-                          static_cast<FrontEnd *>(http.get()),
-                          static_cast<FrontEnd *>(rtsp.get()), static_cast<FrontEnd *>(push.get()),
-                          static_cast<FrontEnd *>(recorder.get())}) {
+    if (discovery != nullptr) ends.push_back(discovery.get());
+    for (const auto &end : started) {
+        if (end != nullptr) ends.push_back(end.get());
+    }
+    for (FrontEnd *end : {static_cast<FrontEnd *>(http.get()), static_cast<FrontEnd *>(rtsp.get())}) {
         if (end != nullptr) ends.push_back(end);
     }
     return ends;
@@ -117,6 +120,12 @@ std::string FrontEnds::StopBy(common::Clock::time_point deadline) {
     return RunWithin(std::move(steps), deadline);
 }
 
+void FrontEnds::Reload(const Options &next) {
+    for (size_t i = 0; i < started.size() && i < next.frontEnds.size(); ++i) {
+        if (started[i] != nullptr) started[i]->Reload(*next.frontEnds[i]);
+    }
+}
+
 std::vector<ServiceNotifier::Probe> FrontEnds::Probes() const {
     std::vector<ServiceNotifier::Probe> probes = {
         {"the HTTP side", [this] { return http->Answers(std::chrono::seconds(1)); }}};
@@ -124,29 +133,20 @@ std::vector<ServiceNotifier::Probe> FrontEnds::Probes() const {
     return probes;
 }
 
-// Every front end's rows of figures, whether it runs or not.
-std::shared_ptr<const FigureTable> FrontEndFigures() {
-    auto table = std::make_shared<FigureTable>();
-    AddRtspFigures(*table);
-    AddWebRtcFigures(*table);
-    AddRecorderFigures(*table);
-    AddPushFigures(*table);
-    return table;
-}
-
-void ServeFigures(Served &served, const SignIn *signIn) {
+void ServeFigures(Served &served, const SignIn *signIn, const std::vector<std::shared_ptr<FrontEndOptions>> &parts) {
     // To the second, as a scraper reads it (the server starts at once).
     const double started = static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(common::WallClock::now().time_since_epoch()).count());
     const auto process = [&served, signIn, started] {
-        return ProcessFigures{served.clients.taken(), served.connections.load(), common::ThreadCount(),
+        return ProcessFigures{served.viewers.taken(), served.connections.load(), common::ThreadCount(),
                               common::ResidentKiB(), common::LiveBuffers(),
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
                               LogSuppressed(), common::CpuSeconds(), started, served.Answers("/onvif/device_service")};
     };
-    const std::shared_ptr<const FigureTable> table = FrontEndFigures();
-    served.stats = [&served, process, table] { return FiguresJson(served.channels, *table, process()); };
-    served.metrics = [&served, process, table] { return MetricsText(served.channels, *table, process()); };
+    auto table = std::make_shared<FigureTable>();  // every front end's rows, whether it runs or not
+    for (const auto &part : parts) part->AddFigures(*table);
+    served.stats = [&served, process, table = std::shared_ptr<const FigureTable>(table)] { return FiguresJson(served.channels, *table, process()); };
+    served.metrics = [&served, process, table = std::shared_ptr<const FigureTable>(table)] { return MetricsText(served.channels, *table, process()); };
 }
 
 }  // namespace twincam::serve

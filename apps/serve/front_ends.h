@@ -1,9 +1,11 @@
-// What the server speaks and does: every front end, each made from the
-// options by its own factory (nothing where it is off or not built), and
-// wired to the channels and to the HTTP side. They stop in InStopOrder's
-// order: discovery first, so that its Bye goes before the device does;
-// then WebRTC, so that no offer still waits for its answer when HTTP stops;
-// then HTTP, RTSP, the pushes and the recorder, whose files close last.
+// What the server speaks and does: every front end, the one place that
+// names them. Each brings its options (FrontEndOptions, listed in
+// front_ends.cpp, a line each), which start it where they leave it on;
+// HTTP, RTSP, the ONVIF device and discovery are started here, since each
+// names another's port. They stop in InStopOrder's order: discovery first,
+// so that its Bye goes before the device does; then the started ones
+// (WebRTC first, so that no offer still waits for its answer when HTTP
+// stops); then HTTP and RTSP.
 #ifndef TWINCAM_SERVE_FRONT_ENDS_H
 #define TWINCAM_SERVE_FRONT_ENDS_H
 
@@ -14,12 +16,9 @@
 #include "discovery.h"
 #include "http_server.h"
 #include "onvif_device.h"
-#include "push_service.h"
-#include "recorder_service.h"
 #include "rtsp_service.h"
 #include "serve_options.h"
 #include "service_notify.h"
-#include "webrtc_service.h"
 
 namespace twincam::serve {
 
@@ -30,17 +29,17 @@ struct Access {
     TlsCredentials *tls;  // nullptr: plain HTTP and RTSP
 };
 
+// Every front end's options, with their defaults, in the order their figures show.
+std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList();
+
 struct FrontEnds {
     std::unique_ptr<Discovery> discovery;
-    std::unique_ptr<WebRtcService> webrtc;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<RtspService> rtsp;
-    std::unique_ptr<RecorderService> recorder;
-    std::unique_ptr<PushService> push;
     std::unique_ptr<OnvifDevice> onvif;  // answers on the HTTP side; nothing to stop
+    std::vector<std::unique_ptr<FrontEnd>> started;  // by opt.frontEnds, one each (nothing where off)
 
-    // The recorder, the pushes, WebRTC, RTSP, the ONVIF device, HTTP,
-    // discovery; false with *error when one cannot start.
+    // Every front end of opt; false with *error when one cannot start.
     bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
     // Every one there, in the order their addresses are printed.
@@ -50,12 +49,16 @@ struct FrontEnds {
     void Stop();
     // Stops them by the deadline; the name of one that did not stop, or "".
     std::string StopBy(common::Clock::time_point deadline);
+    // What a reload applies to the started ones: each its own options of next.
+    void Reload(const Options &next);
     // The front ends the watchdog asks on their ports.
     std::vector<ServiceNotifier::Probe> Probes() const;
 };
 
-// /stats and /metrics: the figures of the cameras and of the process.
-void ServeFigures(Served &served, const SignIn *signIn);
+// /stats and /metrics: the figures of the channels, every front end's rows
+// (parts: their options; all of them by default), and of the process.
+void ServeFigures(Served &served, const SignIn *signIn,
+                  const std::vector<std::shared_ptr<FrontEndOptions>> &parts = FrontEndOptionsList());
 
 }  // namespace twincam::serve
 

@@ -127,7 +127,7 @@ constexpr auto kWholeStop = std::chrono::milliseconds(4500);
 // inside a library call (the cameras cannot be closed while it holds the
 // library), is named, and the server leaves at once.
 void Serve(const Options &opt, Channels &channels, FrontEnds &ends, Reloader &reloader) {
-    channels.Read();
+    channels.StartReader();
     const Clock::duration stuckLimit =
         std::max<Clock::duration>(std::chrono::seconds(2), std::chrono::milliseconds(10000 / opt.fps));
     ServiceNotifier notifier(channels, stuckLimit, ends.Probes());
@@ -158,6 +158,7 @@ int main(int argc, char **argv) {
     // 1. Options (from the command line and its options file), the users
     // who may sign in, the certificate: whatever is wrong exits 2.
     Options opt;
+    opt.frontEnds = FrontEndOptionsList();
     if (const std::optional<int> exit = ParseOptions(argc, argv, &opt)) return *exit;
     SetLogLevel(ParseLevel(opt.logLevel).value_or(Level::kInfo));
     std::unique_ptr<SignIn> signIn;
@@ -182,7 +183,7 @@ int main(int argc, char **argv) {
     // 4. The front ends (front_ends.h), within the limits.
     LiveLimits limits(opt.limits);
     Served served(channels, opt.limits.maxClients);
-    ServeFigures(served, signIn.get());
+    ServeFigures(served, signIn.get(), opt.frontEnds);
     FrontEnds ends;
     if (std::string error; !ends.Start(opt, channels, served, {&limits, signIn.get(), tls.get()}, &error)) {
         Log(Level::kError, "%s", error.c_str());
@@ -193,7 +194,9 @@ int main(int argc, char **argv) {
 
     // 5. Read and serve until asked to stop, reloading on SIGHUP; the
     // service manager hears how it goes.
-    Reloader reloader(argc, argv, opt, {&limits, &served.clients, signIn.get(), tls.get(), ends.recorder.get()});
+    Reloader reloader(argc, argv, opt,
+                      {&limits, &served.viewers, signIn.get(), tls.get(),
+                       [&ends](const Options &next) { ends.Reload(next); }});
     Serve(opt, channels, ends, reloader);
 
     // 6. The encoders, then the cameras.

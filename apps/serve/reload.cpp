@@ -1,5 +1,6 @@
 #include "reload.h"
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -20,16 +21,21 @@ bool SameLimits(const Limits &a, const Limits &b) {
 // changes what every connection is: a restart's work.
 bool WaitsForRestart(const std::string &option, const Options &running, const Options &next) {
     if (option == "--auth-file") return running.authFile.empty() || next.authFile.empty();
-    return !Reloadable(option);
+    return !Reloadable(running, option);
 }
 
 }  // namespace
 
-bool Reloadable(const std::string &option) {
-    static const std::set<std::string> reloadable = {
-        "--auth-file",     "--max-clients",  "--max-connections",  "--max-per-address", "--head-timeout",
-        "--idle-timeout",  "--record-max-age", "--record-max-bytes", "--log-level"};
-    return reloadable.count(option) > 0;
+bool Reloadable(const Options &options, const std::string &option) {
+    static const std::set<std::string> reloadable = {"--auth-file",       "--max-clients",  "--max-connections",
+                                                     "--max-per-address", "--head-timeout", "--idle-timeout",
+                                                     "--log-level"};
+    if (reloadable.count(option) > 0) return true;
+    for (const auto &part : options.frontEnds) {
+        const std::vector<std::string> its = part->Reloadable();
+        if (std::find(its.begin(), its.end(), option) != its.end()) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> ChangedOptions(const Options &running, const Options &next) {
@@ -54,7 +60,7 @@ void Reloader::Poll() {
 }
 
 void Reloader::Reload() {
-    Options next;
+    Options next = running_.Fresh();
     if (std::string error; !ReadOptionsAgain(argc_, argv_, &next, &error)) {
         Log(Level::kError, "SIGHUP: %s; nothing changed", error.c_str());
         return;
@@ -111,17 +117,7 @@ void Reloader::LimitsAndRetention(const Options &next) {
             next.limits.maxClients, next.limits.maxConnections, next.limits.maxPerAddress, next.limits.headSeconds,
             next.limits.idleSeconds);
     }
-    if (live_.recorder == nullptr || next.recordDir != running_.recordDir) return;
-    if (next.recordMaxAgeSeconds == running_.recordMaxAgeSeconds &&
-        next.recordMaxBytesValue == running_.recordMaxBytesValue) {
-        return;
-    }
-    live_.recorder->SetRetention(next.recordMaxAgeSeconds, next.recordMaxBytesValue);
-    running_.recordMaxAgeSeconds = next.recordMaxAgeSeconds;
-    running_.recordMaxBytesValue = next.recordMaxBytesValue;
-    Log(Level::kInfo, "SIGHUP: recordings are kept for %s and up to %s from now on",
-        next.recordMaxAge.empty() ? "ever" : next.recordMaxAge.c_str(),
-        next.recordMaxBytes.empty() ? "any size" : next.recordMaxBytes.c_str());
+    if (live_.frontEnds) live_.frontEnds(next);
 }
 
 }  // namespace twincam::serve

@@ -7,12 +7,12 @@
 #define TWINCAM_SERVE_RELOAD_H
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client_limits.h"
 #include "client_slots.h"
-#include "recorder_service.h"
 #include "serve_options.h"
 #include "sign_in.h"
 #include "tls_credentials.h"
@@ -27,7 +27,8 @@ public:
         ClientSlots *viewers;  // the HTTP side's, under --max-clients
         SignIn *signIn;
         TlsCredentials *tls;
-        RecorderService *recorder;
+        // Applies to the front ends what they take of next.
+        std::function<void(const Options &next)> frontEnds;
     };
     Reloader(int argc, char **argv, Options running, Live live);
 
@@ -51,8 +52,8 @@ private:
 // The options given differently in next than in running; by long name.
 std::vector<std::string> ChangedOptions(const Options &running, const Options &next);
 
-// Of those, the ones a reload applies.
-bool Reloadable(const std::string &option);
+// Of those, the ones a reload applies to a server running with options.
+bool Reloadable(const Options &options, const std::string &option);
 
 }  // namespace twincam::serve
 

@@ -11,42 +11,11 @@
 #include <cstdlib>
 
 #include "h264_encoder.h"
-#include "onvif_device.h"
 #include "options_file.h"
-#include "push_service.h"
-#include "recorder_service.h"
-#include "rtsp_service.h"
-#include "webrtc_service.h"
+#include "url_host.h"
 
 namespace twincam::serve {
 namespace {
-
-// Every address: IPv6's wildcard (which takes IPv4 too) where the system has
-// IPv6, else IPv4's.
-std::string EveryAddress() {
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return "0.0.0.0";
-    close(probe);
-    return "::";
-}
-
-// HOST:PORT, [IPV6]:PORT, or :PORT for every address.
-bool ParseListen(const std::string &text, std::string *host, int *port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string name = text.substr(0, colon);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);
-    } else if (name.find_first_of("[]:") != std::string::npos) {
-        return false;  // an IPv6 address goes in brackets
-    }
-    char *end = nullptr;
-    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
-    *host = name.empty() ? EveryAddress() : name;
-    *port = static_cast<int>(p);
-    return true;
-}
 
 void AddLimits(CLI::App &app, Limits &limits) {
     app.add_option("--max-clients", limits.maxClients, "Streams served at once: MJPEG and WebRTC together, RTSP apart; more get 503")
@@ -65,77 +34,6 @@ void AddLimits(CLI::App &app, Limits &limits) {
     app.add_option("--idle-timeout", limits.idleSeconds, "Seconds without traffic after which a connection is closed")
         ->check(CLI::Range(1, 3600))
         ->capture_default_str();
-}
-
-// "30s", "10m", "24h", "7d" (a bare number is seconds); -1 when it is none of these.
-double ParseAge(const std::string &text) {
-    char *end = nullptr;
-    const double n = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || !(n > 0) || !std::isfinite(n)) return -1;
-    const std::string unit(end);
-    if (unit.empty() || unit == "s") return n;
-    if (unit == "m") return n * 60;
-    if (unit == "h") return n * 3600;
-    if (unit == "d") return n * 86400;
-    return -1;
-}
-
-// "500M", "2G", "800k" (powers of 1024; a bare number is bytes); -1 when it is none of these.
-long long ParseBytes(const std::string &text) {
-    char *end = nullptr;
-    const double n = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || !(n > 0) || !std::isfinite(n)) return -1;
-    const std::string unit(end);
-    const double scale = unit.empty() ? 1 : unit == "k" || unit == "K" ? 1024.0 : unit == "M" ? 1024.0 * 1024
-                         : unit == "G" ? 1024.0 * 1024 * 1024 : unit == "T" ? 1024.0 * 1024 * 1024 * 1024 : -1;
-    return scale < 0 || n * scale > 9e18 ? -1 : static_cast<long long>(n * scale);
-}
-
-void AddRecordOptions(CLI::App &app, Options *opt) {
-    app.add_option("--record", opt->recordDir,
-                   "Record every camera into DIR/cam<ID>/ as MP4 segments named by their UTC start time");
-    app.add_option("--record-segment", opt->recordSegmentSeconds, "Seconds per recorded segment")
-        ->check(CLI::Range(1, 86400))
-        ->capture_default_str();
-    app.add_option("--record-max-age", opt->recordMaxAge,
-                   "Delete recorded segments older than this: 30s, 10m, 24h, 7d (default: keep)");
-    app.add_option("--record-max-bytes", opt->recordMaxBytes,
-                   "Delete the oldest recorded segments past this much in all: 500M, 2G (default: no limit)");
-}
-
-// The record limits as numbers; what is wrong, or "".
-std::string CheckRecordOptions(Options *opt) {
-    if (opt->recordDir.empty() && (!opt->recordMaxAge.empty() || !opt->recordMaxBytes.empty())) {
-        return "--record-max-age and --record-max-bytes: only with --record DIR";
-    }
-    if (!opt->recordMaxAge.empty() && (opt->recordMaxAgeSeconds = ParseAge(opt->recordMaxAge)) <= 0) {
-        return "--record-max-age: '" + opt->recordMaxAge + "' is not an age such as 30s, 10m, 24h or 7d";
-    }
-    if (!opt->recordMaxBytes.empty() && (opt->recordMaxBytesValue = ParseBytes(opt->recordMaxBytes)) <= 0) {
-        return "--record-max-bytes: '" + opt->recordMaxBytes + "' is not a size such as 500M or 2G";
-    }
-    return "";
-}
-
-void AddPushOptions(CLI::App &app, Options *opt) {
-    app.add_option("--push", opt->push, "[CAMERA[/sub]=]URL: push the camera's H.264 to rtsp(s)://, rtmp(s):// "
-                   "or srt://HOST:PORT; without CAMERA=, every camera's, {camera} in the URL its id; repeat for more. "
-                   "Also from $TWINCAM_PUSH, URLs apart by spaces, which keeps passwords out of ps")
-        ->envname("TWINCAM_PUSH")
-        ->delimiter(' ');
-}
-
-// The pushes' targets for the served cameras; what is wrong, or "".
-std::string CheckPushOptions(Options *opt) {
-    opt->pushTargets.clear();
-    for (const std::string &value : opt->push) {
-        if (value.empty()) continue;
-        std::string error;
-        const std::optional<std::vector<PushTarget>> targets = ParsePush(value, opt->cameras, &error);
-        if (!targets) return error;
-        opt->pushTargets.insert(opt->pushTargets.end(), targets->begin(), targets->end());
-    }
-    return "";
 }
 
 void AddSubOptions(CLI::App &app, Options *opt) {
@@ -184,63 +82,13 @@ std::string CheckStereoOptions(Options *opt) {
     return "";
 }
 
-void AddWebRtcOptions(CLI::App &app, Options *opt) {
-    app.add_option("--webrtc", opt->webrtc, "H.264 to browsers over WebRTC at POST /whep/<ID> (WHEP): on or off")
-        ->check(CLI::IsMember({"on", "off"}))
-        ->capture_default_str();
-    app.add_option("--stun", opt->stun, "HOST:PORT of a STUN server, for WebRTC peers beyond a NAT (default: host "
-                   "candidates on the --listen address alone)");
-    app.add_option("--webrtc-ports", opt->webrtcPorts, "MIN-MAX: the UDP ports WebRTC sessions use, for a firewall "
-                   "(default: any)");
-}
-
-// The WebRTC options as numbers; what is wrong, or "".
-std::string CheckWebRtcOptions(Options *opt) {
-    opt->webrtcOn = opt->webrtc == "on";
-    std::string host;
-    int port = 0;
-    if (!opt->stun.empty() && (!ParseListen(opt->stun, &host, &port) || port == 0)) {
-        return "--stun: '" + opt->stun + "' is not HOST:PORT";
-    }
-    if (opt->webrtcPorts.empty()) return "";
-    int low = 0, high = 0;
-    char end = 0;
-    if (std::sscanf(opt->webrtcPorts.c_str(), "%d-%d%c", &low, &high, &end) != 2 || low < 1024 || high > 65535 ||
-        high < low + 1) {
-        return "--webrtc-ports: '" + opt->webrtcPorts + "' is not MIN-MAX, two or more ports within 1024-65535";
-    }
-    opt->webrtcMinPort = low;
-    opt->webrtcMaxPort = high;
-    return "";
-}
-
 // An option given that needs what this build lacks: what to install, or "".
 std::string Unbuilt(const CLI::App &app, const Options &opt) {
-    const auto given = [&app](const char *name) { return app.count(name) > 0; };
-    const struct {
-        bool wanted;
-        const char *what;
-        std::string missing;
-    } needs[] = {
-        {!opt.recordDir.empty(), "--record", RecorderMissing()},
-        {given("--rtsp") && opt.rtspOn, "--rtsp", RtspMissing()},
-        {given("--webrtc") && opt.webrtcOn, "--webrtc", WebRtcMissing()},
-        {given("--onvif") && opt.onvifOn, "--onvif", OnvifMissing()},
-        {given("--discovery") && opt.discoveryOn, "--discovery", OnvifMissing()},
-        {given("--stun"), "--stun", WebRtcMissing()},
-        {given("--webrtc-ports"), "--webrtc-ports", WebRtcMissing()},
-        {given("--encoder"), "--encoder", H264Missing()},
-        {given("--bitrate"), "--bitrate", H264Missing()},
-        {given("--sub-size"), "--sub-size", H264Missing()},
-        {given("--sub-fps"), "--sub-fps", H264Missing()},
-        {given("--sub-bitrate"), "--sub-bitrate", H264Missing()},
-        {!opt.pushTargets.empty(), "--push", PushMissing()},
-    };
-    for (const auto &need : needs) {
-        if (need.wanted && !need.missing.empty()) {
-            return std::string(need.what) + ": this build has no " + need.missing +
-                   "; build again with that installed, or start without " + need.what;
-        }
+    for (const char *option : {"--encoder", "--bitrate", "--sub-size", "--sub-fps", "--sub-bitrate"}) {
+        if (std::string why = serve::Unbuilt(app.count(option) > 0, option, H264Missing()); !why.empty()) return why;
+    }
+    for (const auto &part : opt.frontEnds) {
+        if (std::string why = part->Unbuilt(app); !why.empty()) return why;
     }
     return "";
 }
@@ -259,16 +107,6 @@ void AddServeOptions(CLI::App &app, Options *opt) {
     app.add_option("--tls-cert", opt->tlsCert, "PEM certificate (the chain may follow): HTTPS and RTSPS on the same "
                    "ports; SIGHUP reads it and the key again");
     app.add_option("--tls-key", opt->tlsKey, "PEM private key of --tls-cert");
-    app.add_option("--rtsp", opt->rtsp, "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free "
-                   "one), or off (default: --listen's host, port 8554)");
-    app.add_option("--onvif", opt->onvif, "An ONVIF device (SOAP at /onvif/device_service) that recorders add "
-                   "the cameras from: on or off")
-        ->check(CLI::IsMember({"on", "off"}))
-        ->capture_default_str();
-    app.add_option("--discovery", opt->discovery, "WS-Discovery on UDP 3702 of --listen's interfaces, so that "
-                   "recorders find the ONVIF device by themselves: on or off")
-        ->check(CLI::IsMember({"on", "off"}))
-        ->capture_default_str();
     app.add_option("--log-level", opt->logLevel, "The least a log line must matter to be written: error, warning, "
                    "info or debug")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
@@ -290,23 +128,14 @@ void AddOptions(CLI::App &app, Options *opt) {
     common::AddReopenOption(app, opt->reopenMaxSeconds);
     common::AddH264Options(app, opt->h264);
     AddLimits(app, opt->limits);
-    AddRecordOptions(app, opt);
-    AddWebRtcOptions(app, opt);
     AddSubOptions(app, opt);
     AddStereoOptions(app, opt);
-    AddPushOptions(app, opt);
+    for (const auto &part : opt->frontEnds) part->Add(app);
 }
 
-// The listen and RTSP addresses; what is wrong, or "".
-std::string CheckAddresses(Options *opt) {
+// The listen address; what is wrong, or "".
+std::string CheckListen(Options *opt) {
     if (!ParseListen(opt->listen, &opt->host, &opt->port)) return "--listen: '" + opt->listen + "' is not HOST:PORT";
-    opt->rtspOn = opt->rtsp != "off";
-    if (opt->rtsp.empty()) {  // beside HTTP: one switch opens both
-        opt->rtspHost = opt->host;
-        opt->rtspPort = kRtspPort;
-    } else if (opt->rtspOn && !ParseListen(opt->rtsp, &opt->rtspHost, &opt->rtspPort)) {
-        return "--rtsp: '" + opt->rtsp + "' is not HOST:PORT or off";
-    }
     return "";
 }
 
@@ -369,18 +198,24 @@ std::string Checked(const CLI::App &app, Options *opt) {
     if (const auto config = app.get_config_ptr(); config != nullptr && config->count() > 0) {
         opt->config = config->as<std::string>();
     }
-    for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckAddresses(opt),
-                                     CheckRecordOptions(opt), CheckWebRtcOptions(opt), CheckSubOptions(opt),
-                                     CheckStereoOptions(opt), CheckPushOptions(opt)}) {
+    for (const std::string &wrong : {common::CheckCameraOptions(*opt, {0, 1}), CheckListen(opt), CheckSubOptions(opt),
+                                     CheckStereoOptions(opt)}) {
         if (!wrong.empty()) return wrong;
     }
+    for (const auto &part : opt->frontEnds) {
+        if (std::string wrong = part->Check(app, {opt->cameras, opt->host}); !wrong.empty()) return wrong;
+    }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";
-    opt->onvifOn = opt->onvif == "on";
-    opt->discoveryOn = opt->onvifOn && opt->discovery == "on";
     return Unbuilt(app, *opt);
 }
 
 }  // namespace
+
+Options Options::Fresh() const {
+    Options fresh;
+    for (const auto &part : frontEnds) fresh.frontEnds.push_back(part->Fresh());
+    return fresh;
+}
 
 void FitSubSize(int width, int height, int boxWidth, int boxHeight, int *subWidth, int *subHeight) {
     boxWidth = std::min(boxWidth, width);

@@ -3,18 +3,17 @@
 #define TWINCAM_SERVE_OPTIONS_H
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "camera_options.h"
 #include "client_limits.h"
+#include "front_end.h"
 #include "h264_options.h"
-#include "push_target.h"
 
 namespace twincam::serve {
-
-constexpr int kRtspPort = 8554;
 
 struct Options : common::CameraOptions {
     Options() { size = "1280x720"; }
@@ -26,10 +25,6 @@ struct Options : common::CameraOptions {
     std::string authFile;  // empty: no sign-in
     std::string deviceUsers;  // users with passwords in the clear, for ONVIF and Digest; empty: none
     std::string tlsCert, tlsKey;  // PEM files; empty: plain HTTP and RTSP
-    std::string rtsp;  // HOST:PORT, or "off"; empty: --listen's host, kRtspPort
-    bool rtspOn = true;
-    std::string rtspHost;  // from rtsp
-    int rtspPort = 0;
     common::H264Options h264;
     // The sub stream: within this size keeping the camera's shape, at this
     // rate and bitrate, never larger or faster than the main stream.
@@ -40,29 +35,25 @@ struct Options : common::CameraOptions {
     // pictures' size and its sub stream's, from the above.
     std::string stereo = "off";
     int stereoWidth = 0, stereoHeight = 0, stereoSubWidth = 0, stereoSubHeight = 0;
-    std::string onvif = "on";  // or "off"
-    bool onvifOn = true;
-    std::string discovery = "on";  // or "off"
-    bool discoveryOn = true;
-    int discoveryPort = 3702;  // WS-Discovery's
-    std::string webrtc = "on";  // or "off"
-    bool webrtcOn = true;
-    std::string stun;  // HOST:PORT, or empty
-    std::string webrtcPorts;  // MIN-MAX, or empty for any
-    int webrtcMinPort = 0, webrtcMaxPort = 0;
     double reopenMaxSeconds = 5;  // the longest wait between tries to reopen a camera that is down
-    std::vector<std::string> push;          // as given: [CAMERA[/sub]=]URL
-    std::vector<PushTarget> pushTargets;    // what they make for the served cameras
-    std::string recordDir;           // empty: no recording
-    int recordSegmentSeconds = 60;
-    std::string recordMaxAge, recordMaxBytes;  // as given; empty: no limit
-    double recordMaxAgeSeconds = 0;
-    long long recordMaxBytesValue = 0;
     std::string logLevel = "info";
     std::string config;  // the options file, or empty
     // Every option given, on the command line or in the options file, by
     // its long name, as given: what a reload compares.
     std::map<std::string, std::vector<std::string>> given;
+    // The front ends' own options, each parsed into its part (front_ends.h makes them).
+    std::vector<std::shared_ptr<FrontEndOptions>> frontEnds;
+
+    // The part of type T, or nothing.
+    template <class T>
+    T *FrontEnd() const {
+        for (const auto &part : frontEnds) {
+            if (auto *found = dynamic_cast<T *>(part.get())) return found;
+        }
+        return nullptr;
+    }
+    // Options with the defaults, and fresh parts of the same front ends.
+    Options Fresh() const;
 };
 
 // Fills *opt from the command line and the options file it names. Returns

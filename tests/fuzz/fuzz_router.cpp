@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const twincam::serve::Reply reply = Route(served, method, path);
         if (reply.status != 200 && reply.status != 404 && reply.status != 405 && reply.status != 503) __builtin_trap();
     }
-    if (served.clients.taken() != 0) __builtin_trap();  // every client's slot given back
+    if (served.viewers.taken() != 0) __builtin_trap();  // every client's slot given back
     return 0;
 }

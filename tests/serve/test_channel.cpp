@@ -278,7 +278,7 @@ TEST(ServeH264Encoder, EveryUnitsCaptureSeiIsOfItsOwnFrameWhateverThePipelineDro
         f.data = bytes->data();
         f.size = bytes->size();
         f.readAt = readAt(sequence);
-        encoder->Push(FramePtr(new Frame(f), [bytes](const Frame *done) { delete done; }));
+        encoder->Hand(FramePtr(new Frame(f), [bytes](const Frame *done) { delete done; }));
         if (sequence % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Whatever is still inside comes out within the pipeline's latency.

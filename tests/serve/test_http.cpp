@@ -87,23 +87,23 @@ TEST_F(Routes, StreamsAndOffersHoldASlotUntilTheirReplyGoes) {
         EXPECT_EQ(third.status, 503);
         EXPECT_EQ(Header(third, "Retry-After"), "5");
         EXPECT_EQ(Route(served, "HEAD", "/stream/0").status, 200);  // a head takes no slot
-        EXPECT_EQ(served.clients.taken(), 2);
+        EXPECT_EQ(served.viewers.taken(), 2);
     }
-    EXPECT_EQ(served.clients.taken(), 0);
+    EXPECT_EQ(served.viewers.taken(), 0);
     int ended = 0;
     served.routes.push_back(WhepRoute(served, [](Channel *, std::string, ClientSlot, Reply::Answered) {},
                                       [&ended](int camera, std::string_view session) {
                                           return ++ended, camera == 1 && session == "s";
                                       }));
     EXPECT_EQ(Route(served, Request{"POST", "/whep/0", "", "text/plain", "v=0"}).status, 400);
-    EXPECT_EQ(served.clients.taken(), 0);  // refused before a slot was taken
+    EXPECT_EQ(served.viewers.taken(), 0);  // refused before a slot was taken
     {
         const Reply offer = Route(served, Request{"POST", "/whep/0", "", "application/sdp; charset=x", "v=0"});
         EXPECT_EQ(offer.kind, Reply::Body::kOffer);
         EXPECT_EQ(offer.body, "v=0");
-        EXPECT_EQ(served.clients.taken(), 1);
+        EXPECT_EQ(served.viewers.taken(), 1);
     }
-    EXPECT_EQ(served.clients.taken(), 0);
+    EXPECT_EQ(served.viewers.taken(), 0);
     EXPECT_EQ(Route(served, "DELETE", "/whep/1/s").status, 200);
     EXPECT_EQ(Route(served, "DELETE", "/whep/0/s").status, 404);
     EXPECT_EQ(Route(served, "GET", "/whep/1/s").status, 405);

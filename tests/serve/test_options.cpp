@@ -9,16 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "run_control.h"
+#include "figure_table.h"
+#include "front_ends.h"
+#include "push_options.h"
+#include "record_options.h"
 #include "reload.h"
+#include "rtsp_options.h"
+#include "run_control.h"
 #include "serve_options.h"
+#include "webrtc_options.h"
 
 using namespace twincam::serve;
 
 namespace {
 
-// The exit code (or none) and the options of a command line.
+// The exit code (or none) and the options of a command line, every front end's among them.
 std::optional<int> Parse(std::vector<std::string> args, Options *opt) {
+    if (opt->frontEnds.empty()) opt->frontEnds = FrontEndOptionsList();
     args.insert(args.begin(), "twincam-serve");
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
@@ -30,6 +37,11 @@ std::optional<int> Parse(std::vector<std::string> args, Options *opt) {
     return exit;
 }
 
+const RecordOptions &Record(const Options &opt) { return *opt.FrontEnd<RecordOptions>(); }
+const RtspOptions &Rtsp(const Options &opt) { return *opt.FrontEnd<RtspOptions>(); }
+const WebRtcOptions &WebRtc(const Options &opt) { return *opt.FrontEnd<WebRtcOptions>(); }
+const PushOptions &Push(const Options &opt) { return *opt.FrontEnd<PushOptions>(); }
+
 }  // namespace
 
 TEST(ServeOptions, SizesAgesAndAddressesAreReadAsNumbers) {
@@ -37,38 +49,44 @@ TEST(ServeOptions, SizesAgesAndAddressesAreReadAsNumbers) {
     ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-age", "7d", "--record-max-bytes", "1.5G", "--listen",
                         "0.0.0.0:0", "--rtsp", "127.0.0.1:9554", "--webrtc-ports", "40000-40100"},
                        &opt));
-    EXPECT_EQ(opt.recordMaxAgeSeconds, 7 * 86400);
-    EXPECT_EQ(opt.recordMaxBytesValue, 1536LL * 1024 * 1024);
+    EXPECT_EQ(Record(opt).maxAgeSeconds, 7 * 86400);
+    EXPECT_EQ(Record(opt).maxBytes, 1536LL * 1024 * 1024);
     EXPECT_EQ(opt.host, "0.0.0.0");
     EXPECT_EQ(opt.port, 0);
-    EXPECT_EQ(opt.rtspPort, 9554);
-    EXPECT_EQ(opt.webrtcMinPort, 40000);
-    EXPECT_EQ(opt.webrtcMaxPort, 40100);
+    EXPECT_EQ(Rtsp(opt).port, 9554);
+    EXPECT_EQ(WebRtc(opt).minPort, 40000);
+    EXPECT_EQ(WebRtc(opt).maxPort, 40100);
     for (const auto &[age, seconds] : {std::pair{"90", 90.0}, {"30s", 30.0}, {"10m", 600.0}, {"1.5h", 5400.0}}) {
         Options o;
         ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-age", age}, &o)) << age;
-        EXPECT_EQ(o.recordMaxAgeSeconds, seconds) << age;
+        EXPECT_EQ(Record(o).maxAgeSeconds, seconds) << age;
     }
     for (const auto &[size, bytes] : {std::pair{"4096", 4096LL}, {"800k", 800LL * 1024}, {"2T", 2LL << 40}}) {
         Options o;
         ASSERT_FALSE(Parse({"--record", "/tmp/r", "--record-max-bytes", size}, &o)) << size;
-        EXPECT_EQ(o.recordMaxBytesValue, bytes) << size;
+        EXPECT_EQ(Record(o).maxBytes, bytes) << size;
     }
+    // Written back as the log says them.
+    EXPECT_EQ(AgeText(7 * 86400), "7d");
+    EXPECT_EQ(AgeText(5400), "90m");
+    EXPECT_EQ(AgeText(0), "ever");
+    EXPECT_EQ(BytesText(1536LL * 1024 * 1024), "1536M");
+    EXPECT_EQ(BytesText(4097), "4097");
     // One switch for both sides; every address, and IPv6, as HOST:PORT is written elsewhere.
     Options every;
     ASSERT_FALSE(Parse({"--listen", ":8080"}, &every));
     EXPECT_TRUE(every.host == "::" || every.host == "0.0.0.0") << every.host;
-    EXPECT_EQ(every.rtspHost, every.host);
-    EXPECT_EQ(every.rtspPort, 8554);
+    EXPECT_EQ(Rtsp(every).host, every.host);
+    EXPECT_EQ(Rtsp(every).port, 8554);
     Options v6;
     ASSERT_FALSE(Parse({"--listen", "[::1]:0", "--rtsp", "[::1]:9554"}, &v6));
     EXPECT_EQ(v6.host, "::1");
-    EXPECT_EQ(v6.rtspHost, "::1");
-    EXPECT_EQ(v6.rtspPort, 9554);
+    EXPECT_EQ(Rtsp(v6).host, "::1");
+    EXPECT_EQ(Rtsp(v6).port, 9554);
     Options off;
     ASSERT_FALSE(Parse({"--rtsp", "off", "--webrtc", "off"}, &off));
-    EXPECT_FALSE(off.rtspOn);
-    EXPECT_FALSE(off.webrtcOn);
+    EXPECT_FALSE(Rtsp(off).on);
+    EXPECT_FALSE(WebRtc(off).on);
 }
 
 TEST(ServeOptions, WhatCannotBeTakenIsAUsageError) {
@@ -106,7 +124,7 @@ TEST(ServeOptions, AnOptionsFileGivesOptionsByTheirLongNamesAndTheCommandLineWin
     EXPECT_EQ(opt.cameras, std::vector<int>{1});
     EXPECT_EQ(opt.port, 8080);
     EXPECT_EQ(opt.limits.maxClients, 5);
-    EXPECT_EQ(opt.recordMaxAgeSeconds, 7200);
+    EXPECT_EQ(Record(opt).maxAgeSeconds, 7200);
     EXPECT_EQ(opt.logLevel, "warning");
     EXPECT_EQ(opt.config, path);
     EXPECT_EQ(opt.given.at("--max-clients"), std::vector<std::string>{"5"});
@@ -118,9 +136,9 @@ TEST(ServeOptions, AnOptionsFileGivesOptionsByTheirLongNamesAndTheCommandLineWin
     Options next;
     ASSERT_FALSE(Parse({"--config", path, "--max-clients", "5"}, &next));
     EXPECT_EQ(ChangedOptions(opt, next), (std::vector<std::string>{"--camera", "--log-level", "--record-max-age"}));
-    EXPECT_FALSE(Reloadable("--camera"));
-    EXPECT_TRUE(Reloadable("--log-level"));
-    EXPECT_TRUE(Reloadable("--record-max-age"));
+    EXPECT_FALSE(Reloadable(opt, "--camera"));
+    EXPECT_TRUE(Reloadable(opt, "--log-level"));
+    EXPECT_TRUE(Reloadable(opt, "--record-max-age"));
     for (const char *line : {"bogus = 1\n", "fps = 0\n", "listen = 8080\n"}) {
         std::ofstream(path) << line;
         Options bad;
@@ -147,6 +165,7 @@ TEST(ServeOptions, EveryErrorOfTheOptionsFileNamesItsLineAndTheOption) {
         std::vector<char *> argv;
         for (std::string &arg : args) argv.push_back(arg.data());
         Options opt;
+        opt.frontEnds = FrontEndOptionsList();
         std::string why;
         EXPECT_FALSE(ReadOptionsAgain(static_cast<int>(argv.size()), argv.data(), &opt, &why)) << text;
         return why;
@@ -208,17 +227,72 @@ TEST(ServeOptions, PushesComeFromTheCommandLineOrTheEnvironmentAndKeepTheirSecre
     Options opt;
     ASSERT_FALSE(Parse({"--camera", "1", "--push", "rtmp://central/live/cam{camera}", "--push",
                         "1/sub=srt://central:9000?passphrase=0123456789"}, &opt));
-    ASSERT_EQ(opt.pushTargets.size(), 2u);
-    EXPECT_EQ(opt.pushTargets[0].url, "rtmp://central/live/cam1");
-    EXPECT_TRUE(opt.pushTargets[1].sub);
+    ASSERT_EQ(Push(opt).targets.size(), 2u);
+    EXPECT_EQ(Push(opt).targets[0].url, "rtmp://central/live/cam1");
+    EXPECT_TRUE(Push(opt).targets[1].sub);
     // The service's defaults file, readable by root alone, keeps them out of ps.
     setenv("TWINCAM_PUSH", "rtsp://u:secret@central/a{camera} rtsp://central/b", 1);
     Options env;
     const std::optional<int> exit = Parse({"--camera", "0"}, &env);
     unsetenv("TWINCAM_PUSH");
     ASSERT_FALSE(exit);
-    ASSERT_EQ(env.pushTargets.size(), 2u);
-    EXPECT_EQ(env.pushTargets[0].masked, "rtsp://u:***@central/a0");
+    ASSERT_EQ(Push(env).targets.size(), 2u);
+    EXPECT_EQ(Push(env).targets[0].masked, "rtsp://u:***@central/a0");
     Options bad;
     EXPECT_EQ(Parse({"--camera", "0", "--push", "1=rtsp://central/x"}, &bad).value_or(-1), twincam::common::kExitUsage);
+}
+
+namespace {
+
+// A front end as small as one can be: a greeting at /hello.
+struct Hello : FrontEnd {
+    explicit Hello(std::string greeting) : greeting(std::move(greeting)) {}
+    void Stop() override {}
+    const char *name() const override { return "hello"; }
+    void AddRoutes(Served &served) override {
+        served.routes.push_back({"/hello", [this](const Request &) { return TextReply(200, greeting); }});
+    }
+    std::string greeting;
+};
+
+struct HelloOptions : FrontEndOptions {
+    std::string greeting;
+    std::shared_ptr<FrontEndOptions> Fresh() const override { return std::make_shared<HelloOptions>(); }
+    void Add(CLI::App &app) override { app.add_option("--hello", greeting, "Greets at /hello"); }
+    void AddFigures(FigureTable &table) const override {
+        table.Add({"hellos", FigureKind::kCount, "twincam_hellos_total", "counter", "Greetings.", [](Channel &) { return 7.0; }});
+    }
+    std::unique_ptr<FrontEnd> Start(const FrontEndContext &, std::string *) const override {
+        return greeting.empty() ? nullptr : std::make_unique<Hello>(greeting);
+    }
+};
+
+}  // namespace
+
+// A front end added through the seam alone: its option parses and is in
+// --help, its route answers, its figure is in /stats and /metrics.
+TEST(ServeFrontEnds, OneAddedThroughTheSeamAloneIsOnTheCommandLineTheRoutesAndTheFigures) {
+    Options opt;
+    opt.frontEnds = FrontEndOptionsList();
+    opt.frontEnds.push_back(std::make_shared<HelloOptions>());
+    std::vector<std::string> help = {"twincam-serve", "--help"};
+    std::vector<char *> helpArgv = {help[0].data(), help[1].data()};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ParseOptions(2, helpArgv.data(), &opt).value_or(-1), twincam::common::kExitOk);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("--hello"), std::string::npos);
+
+    ASSERT_FALSE(Parse({"--hello", "hi there", "--listen", "127.0.0.1:0", "--rtsp", "off", "--webrtc", "off", "--onvif",
+                        "off", "--camera", "0"},
+                       &opt));
+    Channels channels{{0}, Channel::Settings{{30, 64, 48}, 80, {"", 30, 64, 48}, {}}};
+    Served served{channels, 2};
+    ServeFigures(served, nullptr, opt.frontEnds);
+    LiveLimits limits(opt.limits);
+    FrontEnds ends;
+    std::string error;
+    ASSERT_TRUE(ends.Start(opt, channels, served, {&limits, nullptr, nullptr}, &error)) << error;
+    EXPECT_EQ(Route(served, "GET", "/hello").body, "hi there");
+    EXPECT_NE(served.stats().find("\"hellos\":7"), std::string::npos);
+    EXPECT_NE(served.metrics().find("twincam_hellos_total{camera=\"0\"} 7\n"), std::string::npos);
+    ends.Stop();
 }

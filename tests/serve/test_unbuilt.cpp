@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "onvif_options.h"
+#include "push_options.h"
+#include "record_options.h"
+#include "rtsp_options.h"
 #include "run_control.h"
 #include "serve_options.h"
+#include "webrtc_options.h"
 
 using namespace twincam::serve;
 
@@ -24,6 +29,9 @@ Parsed Parse(std::vector<std::string> args) {
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     Options opt;
+    opt.frontEnds = {std::make_shared<RtspOptions>(), std::make_shared<WebRtcOptions>(),
+                     std::make_shared<RecordOptions>(), std::make_shared<PushOptions>(),
+                     std::make_shared<OnvifOptions>()};
     testing::internal::CaptureStderr();
     const std::optional<int> exit = ParseOptions(static_cast<int>(argv.size()), argv.data(), &opt);
     return {exit, testing::internal::GetCapturedStderr()};

@@ -4,6 +4,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace twincam::serve {
 namespace {
@@ -36,6 +40,32 @@ std::string MachineAddress() {
 std::string UrlHost(const std::string &bound) {
     const std::string host = bound.empty() || bound == "0.0.0.0" || bound == "::" ? MachineAddress() : bound;
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Every address: IPv6's wildcard (which takes IPv4 too) where the system has
+// IPv6, else IPv4's.
+static std::string EveryAddress() {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return "0.0.0.0";
+    close(probe);
+    return "::";
+}
+
+bool ParseListen(const std::string &text, std::string *host, int *port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    } else if (name.find_first_of("[]:") != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    char *end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
+    *host = name.empty() ? EveryAddress() : name;
+    *port = static_cast<int>(p);
+    return true;
 }
 
 }  // namespace twincam::serve

@@ -10,6 +10,10 @@ namespace twincam::serve {
 
 std::string UrlHost(const std::string &bound);
 
+// HOST:PORT, [IPV6]:PORT, or :PORT for every address (IPv6's wildcard,
+// which takes IPv4 too, where the system has IPv6): false when it is none.
+bool ParseListen(const std::string &text, std::string *host, int *port);
+
 }  // namespace twincam::serve
 
 #endif  // TWINCAM_SERVE_URL_HOST_H

@@ -47,7 +47,7 @@ void CameraSource::Hand(const common::FramePtr &frame) {
         figures_.missed += frame->missed;
         readRate_.Add(frame->readAt);
     }
-    consumers_.Frame(frame);
+    consumers_.Hand(frame);
 }
 
 // One line in the log for each failure and each return, however many tries lie between.

@@ -36,15 +36,15 @@ Channel::Channel(StereoLayout layout, std::array<Channel *, 2> cameras, const Se
 
 void Channel::Feed() {
     frames_ = source_->Attach({[this](const common::FramePtr &frame) {
-                                  jpeg_.Push(frame);
-                                  subJpeg_.Push(frame);
+                                  jpeg_.Hand(frame);
+                                  subJpeg_.Hand(frame);
                                   for (H264Encoder *encoder : {h264_.get(), sub_.get()}) {
                                       if (encoder == nullptr) continue;
                                       // "No signal" comes twice a second, each a key frame: a client that
                                       // joins during an outage has a picture at once, and the picture is
                                       // whole however little the encoder may spend on one frame.
                                       if (frame->placeholder) encoder->KeyFrame();
-                                      encoder->Push(frame);
+                                      encoder->Hand(frame);
                                   }
                               },
                               // Back: a key frame at once, so a recording starts anew and viewers see it.

@@ -27,7 +27,7 @@ void Channels::Start() {
     if (stereo_ != nullptr) stereo_->Start();
 }
 
-void Channels::Read() {
+void Channels::StartReader() {
     reader_ = std::thread([this] {
         while (!stop_.load()) {
             bool delivering = false;

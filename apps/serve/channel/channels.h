@@ -41,7 +41,7 @@ public:
     // Starts every channel (a camera that is not there is served all the same).
     void Start();
     // Starts the reader; it steps every channel in turn until StopReading.
-    void Read();
+    void StartReader();
     // Stops the reader within `patience`; false when one camera's call into
     // the library is stuck (the reader then is left behind).
     bool StopReading(Clock::duration patience);

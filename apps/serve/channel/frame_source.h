@@ -52,7 +52,7 @@ public:
             consumers_.erase(id);
         });
     }
-    void Frame(const common::FramePtr &frame) {
+    void Hand(const common::FramePtr &frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto &[id, c] : consumers_) {
             if (c.frame) c.frame(frame);

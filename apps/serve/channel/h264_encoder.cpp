@@ -28,14 +28,14 @@ int64_t Ns(Clock::duration d) { return std::chrono::duration_cast<std::chrono::n
 // appsrc, the --encoder fragment, h264parse and an appsink.
 class GstH264Encoder : public H264Encoder {
 public:
-    GstH264Encoder(int camera, Settings settings) : camera_(camera), settings_(std::move(settings)) {}
+    GstH264Encoder(int channel, Settings settings) : channel_(channel), settings_(std::move(settings)) {}
     ~GstH264Encoder() override { Stop(); }
     GstH264Encoder(const GstH264Encoder &) = delete;
     GstH264Encoder &operator=(const GstH264Encoder &) = delete;
 
     Attachment Attach(Consumer consumer) override;
     void KeyFrame() override { keyWanted_ = true; }
-    void Push(const common::FramePtr &frame) override;
+    void Hand(const common::FramePtr &frame) override;
     void Stop() override;
     bool running() const override { return running_.load(); }
     long encoded() const override { return encoded_.load(); }
@@ -54,7 +54,7 @@ private:
     void Deliver(GstBuffer *buffer, GstCaps *caps, int64_t pts);
     Clock::time_point Epoch() const { return Clock::time_point(Clock::duration(epoch_.load())); }
 
-    const int camera_;
+    const int channel_;
     const Settings settings_;
     // Lock order: consumersMutex_ (held while consumers run) before pendingMutex_.
     std::mutex consumersMutex_;
@@ -76,8 +76,8 @@ private:
 
 std::string H264Missing() { return ""; }
 
-std::unique_ptr<H264Encoder> MakeH264Encoder(int camera, H264Encoder::Settings settings) {
-    return std::make_unique<GstH264Encoder>(camera, std::move(settings));
+std::unique_ptr<H264Encoder> MakeH264Encoder(int channel, H264Encoder::Settings settings) {
+    return std::make_unique<GstH264Encoder>(channel, std::move(settings));
 }
 
 Attachment GstH264Encoder::Attach(Consumer consumer) {
@@ -101,7 +101,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     std::string error;
     pipeline_ = common::Launch(launch, &error);
     if (pipeline_ == nullptr) {
-        Log(Level::kError, "%s: the H.264 encoder cannot be made: %s", ChannelTitle(camera_).c_str(), error.c_str());
+        Log(Level::kError, "%s: the H.264 encoder cannot be made: %s", ChannelTitle(channel_).c_str(), error.c_str());
         return false;
     }
     source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
@@ -125,7 +125,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     epoch_ = first.readAt.time_since_epoch().count();
     keyWanted_ = false;  // the first frame is a key frame anyway
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        Log(Level::kError, "%s: the H.264 encoder does not start: %s", ChannelTitle(camera_).c_str(), common::BusError(pipeline_, 0).c_str());
+        Log(Level::kError, "%s: the H.264 encoder does not start: %s", ChannelTitle(channel_).c_str(), common::BusError(pipeline_, 0).c_str());
         Stop();
         return false;
     }
@@ -133,7 +133,7 @@ bool GstH264Encoder::Start(const common::Frame &first) {
     return true;
 }
 
-void GstH264Encoder::Push(const common::FramePtr &frame) {
+void GstH264Encoder::Hand(const common::FramePtr &frame) {
     if (attached_.load() == 0) return Stop();
     // Slower than the camera: every other frame at half its rate, and so on.
     if (settings_.inputFps > settings_.fps) {
@@ -146,7 +146,7 @@ void GstH264Encoder::Push(const common::FramePtr &frame) {
         return;
     }
     if (const std::string error = common::BusError(pipeline_, 0); !error.empty()) {
-        Log(Level::kError, "%s: the H.264 encoder failed: %s", ChannelTitle(camera_).c_str(), error.c_str());
+        Log(Level::kError, "%s: the H.264 encoder failed: %s", ChannelTitle(channel_).c_str(), error.c_str());
         Stop();
         retryAt_ = Clock::now() + kRetryAfter;
         return;

@@ -51,7 +51,7 @@ public:
 
     // From the reader: starts or stops the pipeline as consumers came and
     // went, then hands it the frame while one is attached.
-    virtual void Push(const common::FramePtr &frame) = 0;
+    virtual void Hand(const common::FramePtr &frame) = 0;
     // Stops the pipeline (the reader has stopped).
     virtual void Stop() = 0;
 
@@ -62,8 +62,8 @@ public:
 // What this build lacks to encode H.264, as the package to build with; "" when it has it.
 std::string H264Missing();
 
-// The camera's encoder; nothing where this build has no GStreamer.
-std::unique_ptr<H264Encoder> MakeH264Encoder(int camera, H264Encoder::Settings settings);
+// The channel's encoder; nothing where this build has no GStreamer.
+std::unique_ptr<H264Encoder> MakeH264Encoder(int channel, H264Encoder::Settings settings);
 
 }  // namespace twincam::serve
 

@@ -16,7 +16,7 @@ void H264Feeder::Unbind() {
     appsrc_ = nullptr;
 }
 
-bool H264Feeder::Push(const EncodedFrame &frame, GstClockTime pts) {
+bool H264Feeder::Feed(const EncodedFrame &frame, GstClockTime pts) {
     if (appsrc_ == nullptr) return false;
     const guint64 level = maxQueued_ > 0 ? gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) : 0;
     const bool full = maxQueued_ > 0 && level >= maxQueued_;

@@ -28,7 +28,7 @@ public:
 
     // The unit into the appsrc stamped pts (GST_CLOCK_TIME_NONE: the appsrc
     // stamps it); false when it was not fed: unbound, or awaiting a key frame.
-    bool Push(const EncodedFrame &frame, GstClockTime pts);
+    bool Feed(const EncodedFrame &frame, GstClockTime pts);
 
 private:
     const guint maxQueued_;

@@ -32,7 +32,7 @@ std::vector<std::function<void()>> JpegFrames::TakeParked() {
     return parked;
 }
 
-void JpegFrames::Push(common::FramePtr frame) {
+void JpegFrames::Hand(common::FramePtr frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clients_ == 0 || tap_ == nullptr) return;  // nobody wants JPEGs: not encoded at all
     tap_->Hand(std::move(frame));

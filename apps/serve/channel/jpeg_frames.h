@@ -61,7 +61,7 @@ public:
     void Stop();
 
     // From the reader: the newest frame, taken while a client wants JPEGs.
-    void Push(common::FramePtr frame);
+    void Hand(common::FramePtr frame);
 
     // A client came, until the attachment goes; *newest is the number of
     // the newest JPEG, which a snapshot waits to be passed.

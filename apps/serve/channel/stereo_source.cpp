@@ -18,13 +18,13 @@ StereoSource::StereoSource(StereoLayout layout, std::array<CameraSource *, 2> ca
       skew_({0.0001, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05}) {
     figures_.up = true;
     for (int side = 0; side < 2; ++side) {
-        cameras_[side] = cameras[side]->Attach({[this, side](const common::FramePtr &f) { Take(side, f); },
+        cameras_[side] = cameras[side]->Attach({[this, side](const common::FramePtr &f) { Hand(side, f); },
                                                 [this, side](bool up) { Changed(side, up); }});
     }
 }
 
 // On the reader's thread, as each camera's frames come.
-void StereoSource::Take(int side, const common::FramePtr &frame) {
+void StereoSource::Hand(int side, const common::FramePtr &frame) {
     std::optional<StereoPairs::Pair> pair;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -36,7 +36,7 @@ void StereoSource::Take(int side, const common::FramePtr &frame) {
             skewMs_.Add(skew * 1e3);
         }
     }
-    if (pair) consumers_.Frame(Compose(*pair));
+    if (pair) consumers_.Hand(Compose(*pair));
 }
 
 // The stereo stream is down only while both cameras are; each camera's

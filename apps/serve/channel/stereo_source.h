@@ -43,7 +43,7 @@ public:
     StereoFigures Stereo();
 
 private:
-    void Take(int side, const common::FramePtr &frame);
+    void Hand(int side, const common::FramePtr &frame);
     void Changed(int side, bool up);
     common::FramePtr Compose(const StereoPairs::Pair &pair);
 

@@ -19,7 +19,7 @@ bool Between(std::string_view path, std::string_view prefix, std::string_view su
 Reply Stream(Served &served, Channel *channel, bool head) {
     Reply reply{200, "multipart/x-mixed-replace; boundary=" + std::string(kBoundary), "", {{"Cache-Control", "no-store"}}};
     if (head) return reply;
-    reply.slot = served.clients.Take();
+    reply.slot = served.viewers.Take();
     if (!reply.slot) return TooMany();
     reply.kind = Reply::Body::kStream;
     reply.channel = channel;

@@ -30,13 +30,13 @@ struct HttpRoute {
 
 // What the routes serve from, shared by every connection.
 struct Served {
-    Served(Channels &c, int maxClients) : channels(c), clients(maxClients) {}
+    Served(Channels &c, int maxViewers) : channels(c), viewers(maxViewers) {}
     // Whether a front end answers path (not merely says why none does).
     bool Answers(std::string_view path) const;
     Channels &channels;
     std::vector<HttpRoute> routes;  // the front ends', tried before the server's own
     std::function<std::string()> stats, metrics;  // the figures, as JSON and as Prometheus text
-    ClientSlots clients;              // MJPEG streams and WebRTC sessions being served
+    ClientSlots viewers;              // MJPEG streams and WebRTC sessions being served
     std::atomic<int> connections{0};  // HTTP connections open
 };
 
@@ -47,7 +47,7 @@ constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=ut
 constexpr size_t kMaxBody = 64 * 1024;
 
 // The reply to a request. A kStream or kOffer reply holds one of
-// served.clients until it goes.
+// served.viewers until it goes.
 Reply Route(Served &served, const Request &request);
 inline Reply Route(Served &served, std::string_view method, std::string_view path, std::string_view range = {}) {
     return Route(served, Request{method, path, range, {}, {}});

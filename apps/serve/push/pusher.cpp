@@ -83,7 +83,7 @@ H264Encoder *Pusher::Encoder() const {
 }
 
 void Pusher::Start() {
-    encoded_ = Encoder()->Attach([this](const EncodedFrame &f) { Take(f); });
+    encoded_ = Encoder()->Attach([this](const EncodedFrame &f) { Feed(f); });
     ticker_.Start(kTick, [this] { Tick(); });
 }
 
@@ -106,14 +106,14 @@ void Pusher::Stop() {
 
 // On the encoder's thread: into the queue from a key frame on, each frame at
 // its read time; what a full queue skips is counted.
-void Pusher::Take(const EncodedFrame &f) {
+void Pusher::Feed(const EncodedFrame &f) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (run_ == nullptr || (!run_->fed && !f.key)) return;
     if (!run_->fed) run_->epoch = f.readAt;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(f.readAt - run_->epoch).count();
     // "No signal" frames are stamped by a clock of their own: the stream's times only rise.
     const GstClockTime pts = std::max<GstClockTime>(since > 0 ? since : 0, run_->fed ? run_->lastPts + 1 : 0);
-    if (run_->feeder.Push(f, pts)) {
+    if (run_->feeder.Feed(f, pts)) {
         run_->fed = true;
         run_->lastPts = pts;
     } else if (run_->fed) {

@@ -45,7 +45,7 @@ public:
 private:
     struct Run;
     H264Encoder *Encoder() const;
-    void Take(const EncodedFrame &f);
+    void Feed(const EncodedFrame &f);
     void Tick();
     std::unique_ptr<Run> Connect(std::string *error);
     std::string Watch(Run &run);

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "gst_frames.h"
+#include "log.h"
+#include "record_options.h"
 #include "retention.h"
 
 namespace twincam::serve {
@@ -47,6 +49,18 @@ Recorder::Recorder(Channels &channels, Settings settings)
 void Recorder::SetRetention(double maxAgeSeconds, long long maxBytes) {
     std::lock_guard<std::mutex> lock(retentionMutex_);
     retention_ = {maxAgeSeconds, maxBytes};
+}
+
+void Recorder::Reload(const FrontEndOptions &next) {
+    const auto *options = dynamic_cast<const RecordOptions *>(&next);
+    if (options == nullptr || options->dir != settings_.dir) return;  // another folder waits for a restart
+    {
+        std::lock_guard<std::mutex> lock(retentionMutex_);
+        if (retention_.maxAgeSeconds == options->maxAgeSeconds && retention_.maxBytes == options->maxBytes) return;
+    }
+    SetRetention(options->maxAgeSeconds, options->maxBytes);
+    Log(Level::kInfo, "SIGHUP: recordings are kept for %s and up to %s from now on", AgeText(options->maxAgeSeconds).c_str(),
+        BytesText(options->maxBytes).c_str());
 }
 
 Recorder::~Recorder() { Stop(); }

@@ -27,6 +27,8 @@ public:
     void Stop() override;
     const Recordings &recordings() const override { return recordings_; }
     void SetRetention(double maxAgeSeconds, long long maxBytes) override;
+    // New retention limits, where the folder is the same.
+    void Reload(const FrontEndOptions &next) override;
     void Announce(const Reachable &, std::vector<std::string> *lines) const override {
         lines->push_back("recording into " + settings_.dir);
     }

@@ -36,7 +36,7 @@ RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSe
 RecorderTrack::~RecorderTrack() { Stop(); }
 
 void RecorderTrack::Attach() {
-    encoded_ = channel_->h264()->Attach([this](const EncodedFrame &f) { Take(f); });
+    encoded_ = channel_->h264()->Attach([this](const EncodedFrame &f) { Feed(f); });
     state_ = channel_->AttachState([this](bool up) {
         std::lock_guard<std::mutex> lock(mutex_);
         down_ = !up;
@@ -45,7 +45,7 @@ void RecorderTrack::Attach() {
 }
 
 // On the encoder's thread: a run starts at a key frame; "no signal" is not recorded.
-void RecorderTrack::Take(const EncodedFrame &f) {
+void RecorderTrack::Feed(const EncodedFrame &f) {
     if (f.placeholder) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (run_ == nullptr) {
@@ -65,7 +65,7 @@ void RecorderTrack::Take(const EncodedFrame &f) {
         run_->nextCut = pts + static_cast<GstClockTime>(segmentSeconds_) * GST_SECOND;
         g_signal_emit_by_name(run_->splitter, "split-at-running-time", run_->nextCut);
     }
-    if (run_->feeder.Push(f, pts)) delay_.Observe(Clock::now() - f.readAt);
+    if (run_->feeder.Feed(f, pts)) delay_.Observe(Clock::now() - f.readAt);
 }
 
 gchar *RecorderTrack::Name(GstSample *first, Run *r) {

@@ -56,7 +56,7 @@ private:
         common::WallClock::time_point wall{};  // the wall clock at epoch
         ~Run();
     };
-    void Take(const EncodedFrame &f);
+    void Feed(const EncodedFrame &f);
     std::string StartRun(const EncodedFrame &first);
     void EndRun();
     void Failed(const std::string &error);

@@ -48,7 +48,7 @@ bool Recordings::ParseName(std::string_view name, WallClock::time_point *start) 
     return Name(*start) == text;
 }
 
-std::string Recordings::Folder(int camera) const { return (fs::path(dir_) / ChannelName(camera)).string(); }
+std::string Recordings::Folder(int channel) const { return (fs::path(dir_) / ChannelName(channel)).string(); }
 
 std::vector<Segment> Recordings::List() const {
     std::vector<Segment> segments;

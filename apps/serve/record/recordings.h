@@ -25,7 +25,7 @@ class Recordings {
 public:
     Recordings(std::string dir, std::vector<int> cameras) : dir_(std::move(dir)), cameras_(std::move(cameras)) {}
     const std::string &dir() const { return dir_; }
-    std::string Folder(int camera) const;
+    std::string Folder(int channel) const;
 
     // Every camera's segments, oldest first.
     std::vector<Segment> List() const;

@@ -25,7 +25,7 @@ RtspMount::RtspMount(Channel *c, H264Encoder *e) : channel(c), encoder(e), feede
 // before, the source gets its clock a moment ahead of its base time, and a
 // frame stamped in between would wait for its time for ever; while paused,
 // the base time is about to change.
-void RtspMount::Push(GstElement *src, const EncodedFrame &frame) {
+void RtspMount::Feed(GstElement *src, const EncodedFrame &frame) {
     GST_OBJECT_LOCK(src);
     const bool playing = GST_STATE(src) == GST_STATE_PLAYING;
     GST_OBJECT_UNLOCK(src);
@@ -35,7 +35,7 @@ void RtspMount::Push(GstElement *src, const EncodedFrame &frame) {
     gst_object_unref(clock);
     std::lock_guard<std::mutex> lock(mutex_);
     if (src != feeder_.appsrc()) return;
-    if (!feeder_.Push(frame, pts)) {
+    if (!feeder_.Feed(frame, pts)) {
         // The key frame asked for as the client played may have come before the media did.
         if (!std::exchange(keyAsked_, true)) encoder->KeyFrame();
         return;
@@ -79,7 +79,7 @@ void RtspMount::Configure(GstRTSPMedia *made) {
     }
     // The consumer keeps its own reference: it may still run while the media goes.
     std::shared_ptr<GstElement> held(src, gst_object_unref);
-    Attachment attached = encoder->Attach([this, held](const EncodedFrame &frame) { Push(held.get(), frame); });
+    Attachment attached = encoder->Attach([this, held](const EncodedFrame &frame) { Feed(held.get(), frame); });
     Attachment previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,7 @@ struct RtspMount {
     RtspFigures Figures();
 
 private:
-    void Push(GstElement *src, const EncodedFrame &frame);
+    void Feed(GstElement *src, const EncodedFrame &frame);
     void Sent(GstClockTime pts);
 
     std::mutex mutex_;

@@ -61,7 +61,7 @@ void WebRtcFeed::Join(const std::shared_ptr<WebRtcSession> &session) {
     }
     if (pipeline_ != nullptr || !StartPacketiser(session->payload)) return;
     // Not under mutex_: the encoder holds its consumers while one takes it.
-    encoded_ = channel->h264()->Attach([this](const EncodedFrame &frame) { Push(frame); });
+    encoded_ = channel->h264()->Attach([this](const EncodedFrame &frame) { Feed(frame); });
 }
 
 void WebRtcFeed::Leave(const WebRtcSession *session) {
@@ -88,13 +88,13 @@ std::string WebRtcFeed::Profile() {
 }
 
 // On the encoder's thread: the access unit's memory, not a copy.
-void WebRtcFeed::Push(const EncodedFrame &frame) {
+void WebRtcFeed::Feed(const EncodedFrame &frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (profile_.empty()) {
         const char *name = gst_structure_get_string(gst_caps_get_structure(frame.caps, 0), "profile");
         profile_ = name != nullptr ? name : "";
     }
-    if (feeder_.Push(frame, GST_CLOCK_TIME_NONE)) delay_.Observe(Clock::now() - frame.readAt);
+    if (feeder_.Feed(frame, GST_CLOCK_TIME_NONE)) delay_.Observe(Clock::now() - frame.readAt);
 }
 
 Histogram WebRtcFeed::Delay() {

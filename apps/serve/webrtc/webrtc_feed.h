@@ -37,7 +37,7 @@ struct WebRtcFeed {
     Histogram Delay();
 
 private:
-    void Push(const EncodedFrame &frame);
+    void Feed(const EncodedFrame &frame);
     void Packet(GstBuffer *packet);
     bool StartPacketiser(int payload);
 

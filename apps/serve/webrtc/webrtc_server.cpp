@@ -92,11 +92,11 @@ void WebRtcServer::Offer(Channel *channel, std::string sdp, ClientSlot slot, Ans
     Negotiate(session, sdp);
 }
 
-bool WebRtcServer::End(int camera, std::string_view session) {
+bool WebRtcServer::End(int channel, std::string_view session) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto it = sessions_.find(std::string(session));
-        if (it == sessions_.end() || it->second->channel->id() != camera) return false;
+        if (it == sessions_.end() || it->second->channel->id() != channel) return false;
     }
     Drop(std::string(session));
     return true;

@@ -30,7 +30,7 @@ public:
     // Checks the elements; false with *error.
     bool Start(std::string *error);
     void Offer(Channel *channel, std::string sdp, ClientSlot slot, Answered answered) override;
-    bool End(int camera, std::string_view session) override;
+    bool End(int channel, std::string_view session) override;
     // Answers pending offers with 503 and ends every session.
     void Stop() override;
     void Announce(const Reachable &at, std::vector<std::string> *lines) const override {

@@ -22,7 +22,7 @@ HttpRoute WhepRoute(Served &served, Reply::Answerer answerer, WhepEnd end) {
                 }
                 Reply reply{200, "", std::string(request.body), {}, Reply::Body::kOffer, channel};
                 reply.answerer = answerer;
-                reply.slot = served.clients.Take();
+                reply.slot = served.viewers.Take();
                 return reply.slot ? std::move(reply) : TooMany();
             }};
 }

@@ -15,7 +15,7 @@ namespace twincam::serve {
 using WhepEnd = std::function<bool(int channel, std::string_view session)>;
 
 // The route, its offers answered by answerer; each offer holds one of
-// served.clients until its session ends.
+// served.viewers until its session ends.
 HttpRoute WhepRoute(Served &served, Reply::Answerer answerer, WhepEnd end);
 
 }  // namespace twincam::serve

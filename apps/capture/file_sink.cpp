@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "nv12.h"
+
 namespace twincam::capture {
 
 std::string FileSink::FileFor(const Frame &frame) const {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "nv12.h"
 #include "pairing.h"
 
 namespace twincam::serve {

@@ -1,28 +1,14 @@
-// NV12 frames as the cameras deliver them: a luma plane followed by
-// interleaved chroma at half the resolution, and the conversions the
-// programs and the Python module share (libyuv, BT.601 limited range).
+// The conversions of NV12 frames the programs and the Python module share
+// (libyuv, BT.601 limited range).
 #ifndef TWINCAM_APPS_NV12_H
 #define TWINCAM_APPS_NV12_H
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "nv12_view.h"
+
 namespace twincam::common {
-
-struct Nv12View {
-    const uint8_t *data;
-    int width;
-    int height;
-};
-
-// An NV12 image held by value.
-struct Nv12Image {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> bytes;
-    Nv12View view() const { return {bytes.data(), width, height}; }
-};
 
 // The interleaved chroma split into planes, as 4:2:0 planar formats keep
 // it: u and v are resized to (width/2) * (height/2) bytes each.

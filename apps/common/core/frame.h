@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture_sei.h"
-#include "nv12.h"
+#include "nv12_view.h"
 #include "twincam/camera.h"
 #include "twincam/platform/acl_runtime.h"
 

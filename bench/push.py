@@ -15,7 +15,7 @@ from served import busy, cores, play, start, stats
 tool, seconds = sys.argv[1], float(sys.argv[2])
 # The receivers the tests push to, as a central server would be.
 os.environ.setdefault("TWINCAM_SERVE_TOOL", tool)
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "serve_e2e"))
 from test_push import RtmpReceiver, RtspReceiver, SrtReceiver  # noqa: E402
 
 ARGS = ["--camera", "0", "--rtsp", "127.0.0.1:0", "--size", "1280x720", "--fps", "30"]

@@ -33,7 +33,7 @@ for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 # The npm client the ONVIF tests add the board with, as the lock file pins it.
-onvif=$(cd "$(dirname "$0")/.." && pwd)/tests/onvif
+onvif=$(cd "$(dirname "$0")/.." && pwd)/tests/serve_e2e/onvif
 npm_wanted=0
 if [[ " $* " == *" onvif "* ]] && [ ! -f "$onvif/node_modules/onvif/package.json" ]; then
     npm_wanted=1
@@ -55,6 +55,6 @@ if [ ${#missing[@]} -gt 0 ]; then
              END {print "  " n + 0 " packages set up"}'
 fi
 if [ $npm_wanted -eq 1 ]; then
-    echo "Installing the npm client of the ONVIF tests into tests/onvif"
+    echo "Installing the npm client of the ONVIF tests into tests/serve_e2e/onvif"
     npm ci --prefix "$onvif" --no-audit --no-fund --silent
 fi

@@ -42,7 +42,7 @@ stage coverage cmake --workflow --preset coverage
 cat build/coverage/coverage-src.txt
 stage fuzz cmake --workflow --preset fuzz
 cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt build/fuzz/fuzz-soap-run/fuzz-summary.txt
-stage packages bash -c "scripts/package.sh amd64 >/dev/null && scripts/package.sh arm64 >/dev/null && tests/packages_test.sh"
+stage packages bash -c "scripts/package.sh amd64 >/dev/null && scripts/package.sh arm64 >/dev/null && tests/packages/packages_test.sh"
 # The benchmark must run here; its figures are read, never asserted. Its
 # smoke run takes the native build, with the benchmarks added.
 stage bench-smoke bash -c "cmake -S . -B build/native -DTWINCAM_BUILD_BENCH=ON >/dev/null && BUILD_DIR=\$PWD/build/native bench/run --smoke"

@@ -7,16 +7,8 @@
 namespace twincam::serve {
 namespace {
 
-// One figure of the channel itself: its key in /stats, and its metric (none
-// where a histogram or a median says it better there).
-struct Figure {
-    const char *key;
-    FigureKind kind;
-    const char *metric;  // nullptr: /stats only
-    const char *type;
-    const char *help;
-    double (*value)(const ChannelFigures &);
-};
+// A figure of the channel itself, from its own figures.
+using Figure = FigureRow<double (*)(const ChannelFigures &)>;
 
 const Figure kFigures[] = {
     {"open", FigureKind::kFlag, "twincam_camera_up", "gauge", "1 while the camera delivers, 0 while it is down and retried.",

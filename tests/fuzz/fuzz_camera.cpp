@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "messages.h"
+#include "support/messages.h"
 #include "twincam/camera.h"
 #include "twincam/platform/acl_runtime.h"
 #include "twincam/sim/twincam_sim.h"

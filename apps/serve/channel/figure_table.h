@@ -18,15 +18,18 @@ namespace twincam::serve {
 enum class FigureKind { kFlag, kCount, kReal };
 
 // One figure of each channel: its key in /stats, and its metric (none where
-// a histogram or a median says it better there).
-struct ChannelFigure {
+// a histogram or a median says it better there); value gives it from what
+// the row reads.
+template <class Value>
+struct FigureRow {
     const char *key;
     FigureKind kind;
     const char *metric;  // nullptr: /stats only
     const char *type;
     const char *help;
-    std::function<double(Channel &)> value;
+    Value value;
 };
+using ChannelFigure = FigureRow<std::function<double(Channel &)>>;
 
 class FigureTable {
 public:

@@ -9,18 +9,25 @@
 namespace twincam::serve {
 
 void RtspOptions::Add(CLI::App &app) {
-    app.add_option("--rtsp", given, "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free "
-                   "one), or off (default: --listen's host, port 8554)");
+    app.add_option_function<std::string>(
+           "--rtsp",
+           [this](const std::string &value) {
+               on = value != "off";
+               if (on) ParseListen(value, &host, &port);
+           },
+           "HOST:PORT to serve RTSP on, rtsp://HOST:PORT/cam<ID> (port 0 picks a free one), or off (default: "
+           "--listen's host, port 8554)")
+        ->check(CLI::Validator(
+            [](std::string &value) {
+                std::string host;
+                int port = 0;
+                return value == "off" || ParseListen(value, &host, &port) ? "" : "'" + value + "' is not HOST:PORT or off";
+            },
+            "HOST:PORT"));
 }
 
 std::string RtspOptions::Check(const CLI::App &, const CommonOptions &common) {
-    on = given != "off";
-    if (given.empty()) {  // beside HTTP: one switch opens both
-        host = common.host;
-        port = kRtspPort;
-    } else if (on && !ParseListen(given, &host, &port)) {
-        return "--rtsp: '" + given + "' is not HOST:PORT or off";
-    }
+    if (host.empty()) host = common.host;  // beside HTTP: one switch opens both
     return "";
 }
 

@@ -13,10 +13,9 @@ namespace twincam::serve {
 constexpr int kRtspPort = 8554;
 
 struct RtspOptions : FrontEndOptions {
-    std::string given;  // as given; empty: --listen's host, kRtspPort
     bool on = true;
-    std::string host;  // from the above
-    int port = 0;
+    std::string host;  // empty until checked: --listen's host
+    int port = kRtspPort;
 
     std::shared_ptr<FrontEndOptions> Fresh() const override { return std::make_shared<RtspOptions>(); }
     void Add(CLI::App &app) override;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layout.h"
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tool_support.h"
+#include "support/tool_support.h"
 
 namespace serve_test {
 

@@ -5,7 +5,7 @@
 // open with an id it refuses does not even initialise the service.
 #include <climits>
 
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The cases are generated from a table of the calls each operation makes on
 // its way to success; each is checked by the one checker, and then the
 // library must still work.
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

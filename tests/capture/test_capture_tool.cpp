@@ -8,8 +8,8 @@
 #include <chrono>
 #include <set>
 
-#include "messages.h"
-#include "tool_support.h"
+#include "support/messages.h"
+#include "support/tool_support.h"
 
 using namespace twincam::test;
 using twincam::test::Run;

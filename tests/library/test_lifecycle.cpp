@@ -2,7 +2,7 @@
 // including states the fault matrix never enters (reopened at another size,
 // only the other camera open) and a service that reports a closed camera as
 // open. Faults at each platform call are the fault matrix's.
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

@@ -7,7 +7,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 import include_cycles  # noqa: E402
 
-APPS = pathlib.Path(__file__).resolve().parent.parent / "apps"
+APPS = pathlib.Path(__file__).resolve().parent.parent.parent / "apps"
 
 
 def write(root, files):

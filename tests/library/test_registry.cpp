@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

@@ -122,5 +122,5 @@ def sei_reader():
         import runpy
         import types
         return types.SimpleNamespace(**runpy.run_path(
-            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "twincam", "sei.py"),
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "twincam", "sei.py"),
             run_name="twincam_sei"))

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

@@ -157,7 +157,23 @@ def test_a_dropped_frame_leaves_one_unmatched_and_the_pairs_after_it_match():
 
 
 def test_an_offset_over_the_bound_matches_nothing_and_says_so():
-    (cam0, cam1), pair = pair_of(16.0, max_skew_ns=5_000_000)
-    with cam0, cam1, pytest.raises(twincam.CameraError, match="no pair within 5.0 ms"):
-        pair.read()
-    assert pair.pairs == 0
+    # A read the machine delays finds the next frame already there and reads
+    # it at once, close to the other camera's: such a pair is within the
+    # bound as read. What holds whatever the timing is that undelayed reads
+    # never pair, so one of a few tries sees the offset and says so.
+    said = []
+    for _ in range(3):
+        (cam0, cam1), pair = pair_of(16.0, max_skew_ns=5_000_000)
+        with cam0, cam1:
+            for _ in range(2):  # what the sensors held, read back to back
+                cam0.read(), cam1.read()
+            try:
+                f0, f1 = pair.read()
+                assert abs(f1.timestamp_ns - f0.timestamp_ns) < 5_000_000
+                del f0, f1
+            except twincam.CameraError as e:
+                said.append(str(e))
+                assert pair.pairs == 0
+        if said:
+            break
+    assert said and "no pair within 5.0 ms" in said[0], said

@@ -2,7 +2,7 @@
 // sensor or allocator would refuse and never crashes on a bad pointer.
 #include <cstdlib>
 
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

@@ -2,7 +2,7 @@
 // the first refusal, never touching the registry.
 #include <cstring>
 
-#include "support.h"
+#include "support/support.h"
 
 using namespace twincam::test;
 

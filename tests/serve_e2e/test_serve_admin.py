@@ -15,7 +15,7 @@ import pytest
 
 import serve_support
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 for tool in ("htpasswd", "ffmpeg"):
     if not shutil.which(tool):

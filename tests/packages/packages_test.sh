@@ -4,9 +4,9 @@
 # against GStreamer's RTSP server, WebRTC and app libraries; the amd64 ones install with
 # apt-get and work with nothing of the build tree on any path; purging them
 # leaves no file of theirs behind.
-# Usage: tests/packages_test.sh (after scripts/package.sh amd64 and arm64)
+# Usage: tests/packages/packages_test.sh (after scripts/package.sh amd64 and arm64)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 amd64=$root/build/packages/amd64
 arm64=$root/build/packages/arm64
 sudo=""

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 using twincam::test::Capture;

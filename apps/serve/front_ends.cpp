@@ -19,7 +19,9 @@ namespace twincam::serve {
 namespace {
 
 // Where a front end is off or not built, its paths say so.
-HttpRoute Absent(std::string prefix, std::string why) { return {std::move(prefix), [why](const Request &) { return TextReply(404, why); }, true}; }
+HttpRoute Absent(std::string prefix, std::string why) {
+    return {std::move(prefix), [why](const Request &) { return TextReply(404, why); }, true};
+}
 
 OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
     const DeviceIdentity identity = MachineIdentity();
@@ -52,7 +54,9 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, co
         if (!error->empty()) return false;
     }
     const RtspOptions *rtspOptions = opt.FrontEnd<RtspOptions>();
-    if (rtspOptions != nullptr && rtspOptions->on) rtsp = StartRtsp(channels, RtspSettings(opt, *rtspOptions, access), error);
+    if (rtspOptions != nullptr && rtspOptions->on) {
+        rtsp = StartRtsp(channels, RtspSettings(opt, *rtspOptions, access), error);
+    }
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
     const OnvifOptions *onvifOptions = opt.FrontEnd<OnvifOptions>();

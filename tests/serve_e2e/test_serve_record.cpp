@@ -71,11 +71,15 @@ TEST_F(Serve, RecordsSegmentsThatPlayInOrderFromTheOneEncoder) {
         EXPECT_EQ(stamps[starts[k]].second, stamps[starts[k] - 1].second + 1) << "nothing lost or repeated between segments";
     }
     // Each whole segment lasts the length asked (3 s at 30 fps, by the camera's own count of frames),
-    // cut at the first key frame from there: less than a key-frame interval (1 s) and a frame more.
+    // cut at the first key frame from there: less than a key-frame interval (30 encoded frames) and a
+    // frame more. A frame the encoder's queue drops on a busy machine lengthens an interval by one
+    // camera frame: the segment counts them too.
     for (size_t k = 0; k + 1 < starts.size(); ++k) {
         const long frames = stamps[starts[k + 1]].second - stamps[starts[k]].second;
+        long skipped = 0;  // camera frames the recording does not hold within the segment
+        for (size_t n = starts[k] + 1; n < starts[k + 1]; ++n) skipped += stamps[n].second - stamps[n - 1].second - 1;
         EXPECT_GE(frames, 3 * 30) << "segment " << k;
-        EXPECT_LT(frames, 4 * 30 + 1) << "segment " << k;
+        EXPECT_LT(frames - skipped, 4 * 30 + 1) << "segment " << k << ", " << skipped << " frames skipped";
     }
 }
 

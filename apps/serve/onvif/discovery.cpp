@@ -86,7 +86,7 @@ public:
 private:
     std::string Envelope(const std::string &action, const std::string &relatesTo, const std::string &body);
     std::string Match(const in_addr &local) const;
-    void Announce(const char *what);
+    void Multicast(const char *what);
     void Run();
     void Answer(const std::string &datagram, const sockaddr_in &from, const in_pktinfo &arrived);
     bool Admit();
@@ -154,7 +154,7 @@ bool UdpDiscovery::Start(std::string *why) {
         *why = std::string("joining ") + kGroup + ": " + std::strerror(errno);
         return false;
     }
-    Announce("Hello");
+    Multicast("Hello");
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -164,14 +164,14 @@ void UdpDiscovery::Stop() {
     stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
-        Announce("Bye");
+        Multicast("Bye");
     }
     close(fd_);
     fd_ = -1;
 }
 
 // Hello (or Bye) on every interface, each naming the device by that interface's address.
-void UdpDiscovery::Announce(const char *what) {
+void UdpDiscovery::Multicast(const char *what) {
     sockaddr_in group{};
     group.sin_family = AF_INET;
     group.sin_port = htons(static_cast<uint16_t>(settings_.port));

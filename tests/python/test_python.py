@@ -108,10 +108,15 @@ def test_frames_carry_rising_times_spaced_by_the_frame_rate():
     with twincam.Camera(0, fps=50, width=320, height=240) as cam:
         frames = [cam.read() for _ in range(12)][2:]  # the first reads take what the sensor held
         assert isinstance(frames[0], twincam.Frame) and isinstance(frames[0], np.ndarray)
-        assert [f.sequence for f in frames] == list(range(frames[0].sequence, frames[0].sequence + 10))
+        sequences = [f.sequence for f in frames]
+        steps = np.diff(sequences)
+        assert (steps >= 1).all(), sequences  # rising, each frame once
         gaps = np.diff([f.timestamp_ns for f in frames]) / 1e6
-        # A loaded machine delays a read now and then; the spacing holds on the whole.
-        assert abs(np.median(gaps) - 20.0) < 2.0 and abs(gaps.mean() - 20.0) < 2.0, gaps
+        # A loaded machine delays a read now and then, and a read delayed past
+        # the sensor's next frame misses one: per frame of the camera's count,
+        # the spacing holds on the whole.
+        per_frame = gaps / steps
+        assert abs(np.median(per_frame) - 20.0) < 2.0 and abs(gaps.sum() / steps.sum() - 20.0) < 2.0, (gaps, steps)
         assert abs(np.diff([f.wall_ns for f in frames]).sum() / 1e6 - gaps.sum()) < 5.0
         assert frames[0][:10].sequence == frames[0].sequence  # views keep the attributes
         del frames

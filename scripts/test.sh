@@ -7,6 +7,10 @@
 # lines and branches); then fuzzes for a bounded time; builds
 # the Debian packages for amd64 and arm64 and installs, checks and purges the
 # amd64 ones on this machine. Each stage prints its wall time.
+#
+# Once the native build is done, the later builds run ahead, at the lowest
+# priority, while the earlier stages' tests run: the tests hold on a busy
+# machine, and a build then only takes the time the tests leave idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh tools python browser servers onvif cross packaging bench coverage fuzz
@@ -20,29 +24,84 @@ stage() {
     echo "==== $name: $((SECONDS - start)) s"
 }
 
-total=$SECONDS
-# The arm64 sysroot is made (or found in its cache) while the native stages
-# build: mostly downloading and unpacking. The aarch64 stage waits for it.
-mkdir -p build
-scripts/sysroot.sh arm64 >build/sysroot.log 2>&1 &
-sysroot=$!
-await_sysroot() {
-    local status=0
-    wait "$sysroot" || status=$?
-    cat build/sysroot.log
-    return $status
+ahead=build/ahead
+rm -rf "$ahead"
+mkdir -p "$ahead"
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+
+# Runs a step in the background: its output goes to $ahead/<name>.log, its
+# exit status to $ahead/<name>.status once it ends.
+start_ahead() {
+    local name=$1
+    shift
+    ( status=0; "$@" >"$ahead/$name.log" 2>&1 || status=$?; echo "$status" >"$ahead/$name.status" ) &
 }
 
-stage native cmake --workflow --preset native
-stage sanitize cmake --workflow --preset sanitize
-stage tsan cmake --workflow --preset tsan
-stage sysroot await_sysroot
-stage aarch64 cmake --workflow --preset aarch64
-stage coverage cmake --workflow --preset coverage
+# Waits for a step started ahead, prints its output and returns its status;
+# a step that can no longer start (its builder stopped at a failure) fails.
+await() {
+    local name=$1
+    while [ ! -e "$ahead/$name.status" ]; do
+        if [ -e "$ahead/builder.status" ] && [ ! -e "$ahead/$name.status" ]; then
+            echo "$name was not built: an earlier build failed (see above)" >&2
+            return 1
+        fi
+        sleep 2
+    done
+    cat "$ahead/$name.log"
+    return "$(cat "$ahead/$name.status")"
+}
+
+configure_and_build() {
+    cmake --preset "$1" && cmake --build --preset "$1"
+}
+
+# The builds after the native one, in the order their stages come, at the
+# lowest priority; the queue stops at its first failure.
+build_queue() {
+    renice -n 19 -p "$BASHPID" >/dev/null
+    local step status
+    for step in sanitize tsan aarch64 coverage fuzz package-amd64 package-arm64; do
+        status=0
+        case $step in
+            aarch64) until [ -e "$ahead/sysroot.status" ]; do sleep 2; done
+                [ "$(cat "$ahead/sysroot.status")" = 0 ] || return 1
+                configure_and_build aarch64 >"$ahead/$step.log" 2>&1 || status=$? ;;
+            package-*) scripts/package.sh "${step#package-}" >"$ahead/$step.log" 2>&1 || status=$? ;;
+            *) configure_and_build "$step" >"$ahead/$step.log" 2>&1 || status=$? ;;
+        esac
+        echo "$status" >"$ahead/$step.status"
+        [ "$status" = 0 ] || return 1
+    done
+}
+
+# A stage's tests, once what they need was built ahead.
+tests_after() {
+    local preset=$1 step
+    shift
+    for step in "$@"; do await "$step"; done
+    ctest --preset "$preset"
+}
+
+packages_after() {
+    await package-amd64 >/dev/null && await package-arm64 >/dev/null && tests/packages/packages_test.sh
+}
+
+total=$SECONDS
+# The arm64 sysroot is made (or found in its cache) while the native build
+# runs: mostly downloading and unpacking.
+start_ahead sysroot scripts/sysroot.sh arm64
+stage native-build configure_and_build native
+start_ahead builder build_queue
+stage native ctest --preset native
+stage sanitize tests_after sanitize sanitize
+stage tsan tests_after tsan tsan
+stage aarch64 tests_after aarch64 sysroot aarch64
+stage coverage tests_after coverage coverage
 cat build/coverage/coverage-src.txt
-stage fuzz cmake --workflow --preset fuzz
+stage fuzz tests_after fuzz fuzz
 cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt build/fuzz/fuzz-soap-run/fuzz-summary.txt
-stage packages bash -c "scripts/package.sh amd64 >/dev/null && scripts/package.sh arm64 >/dev/null && tests/packages/packages_test.sh"
+stage packages packages_after
 # The benchmark must run here; its figures are read, never asserted. Its
 # smoke run takes the native build, with the benchmarks added.
 stage bench-smoke bash -c "cmake -S . -B build/native -DTWINCAM_BUILD_BENCH=ON >/dev/null && BUILD_DIR=\$PWD/build/native bench/run --smoke"

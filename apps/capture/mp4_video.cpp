@@ -4,6 +4,7 @@
 // last whole fragment however the capture ends. A frame's presentation time
 // is its read time, so a file with gaps still plays at the speed it was
 // recorded. Each access unit carries the capture SEI of its frame.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -20,6 +21,7 @@ using common::Nanoseconds;
 // Frames a camera's encoder may have waiting; past it a writer waits, and
 // the writers' queue, not the reader, takes up the slack.
 constexpr int kQueuedFrames = 4;
+constexpr int64_t kBurstSpacingNs = 1000000;
 constexpr GstClockTime kFinishTimeout = 60 * GST_SECOND;
 
 class Mp4Video : public FrameSink {
@@ -66,6 +68,7 @@ private:
         GstElement *pipeline = nullptr;
         GstElement *source = nullptr;
         int64_t firstNs = 0;
+        int64_t lastPts = -kBurstSpacingNs;  // ns after the first frame
         std::atomic<long> pieces{0};  // files opened, when cut into pieces
         std::string error;  // once failed, the camera's frames are not added
         std::unique_ptr<common::Mp4Saved> saved;
@@ -129,7 +132,10 @@ std::string Mp4Video::Failure(const Pipeline &cam, int camera, const std::string
 std::string Mp4Video::Push(Pipeline &cam, const FramePtr &frame) {
     if (std::string error = common::BusError(cam.pipeline, 0); !error.empty()) return Failure(cam, frame->camera, error);
     GstBuffer *buffer = common::WrapFrame(frame);
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(Nanoseconds(frame->readAt) - cam.firstNs);
+    // Frames read in one burst can share a read time, but a file cannot show
+    // two frames at once: such a frame follows its forerunner by a millisecond.
+    cam.lastPts = std::max(Nanoseconds(frame->readAt) - cam.firstNs, cam.lastPts + kBurstSpacingNs);
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(cam.lastPts);
     cam.stamper->Add(GST_BUFFER_PTS(buffer), common::CapturesOf(*frame));
     if (const std::string error = common::PushWaiting(cam.pipeline, cam.source, buffer, kQueuedFrames); !error.empty()) {
         return Failure(cam, frame->camera, error);

@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "device_identity.h"
+#include "event_stream.h"
 #include "figures.h"
+#include "hook_options.h"
 #include "log.h"
+#include "motion_options.h"
 #include "onvif_options.h"
 #include "onvif_route.h"
 #include "process.h"
@@ -41,14 +44,16 @@ RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, 
 }  // namespace
 
 std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList() {
-    return {std::make_shared<RtspOptions>(), std::make_shared<WebRtcOptions>(), std::make_shared<RecordOptions>(),
-            std::make_shared<PushOptions>(), std::make_shared<OnvifOptions>()};
+    return {std::make_shared<RtspOptions>(),  std::make_shared<WebRtcOptions>(), std::make_shared<RecordOptions>(),
+            std::make_shared<PushOptions>(),  std::make_shared<OnvifOptions>(),  std::make_shared<MotionOptions>(),
+            std::make_shared<HookOptions>(),  std::make_shared<EventsOptions>()};
 }
 
-bool FrontEnds::Start(const Options &opt, Channels &channels, Served &served, const Access &access,
+bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, Served &served, const Access &access,
                       std::string *error) {
-    const FrontEndContext context{channels, opt.host, common::EncoderFragment(opt.h264, opt.fps), opt.fps, opt.subFps,
-                                  opt.reopenMaxSeconds};
+    const FrontEndContext context{channels,   opt.host,   common::EncoderFragment(opt.h264, opt.fps),
+                                  opt.fps,    opt.subFps, opt.reopenMaxSeconds,
+                                  &events};
     for (const auto &part : opt.frontEnds) {
         started.push_back(part->Start(context, error));
         if (!error->empty()) return false;
@@ -137,7 +142,8 @@ std::vector<ServiceNotifier::Probe> FrontEnds::Probes() const {
     return probes;
 }
 
-void ServeFigures(Served &served, const SignIn *signIn, const std::vector<std::shared_ptr<FrontEndOptions>> &parts) {
+void ServeFigures(Served &served, const SignIn *signIn, const std::vector<std::shared_ptr<FrontEndOptions>> &parts,
+                  const EventBus *events) {
     // To the second, as a scraper reads it (the server starts at once).
     const double started = static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(common::WallClock::now().time_since_epoch()).count());
@@ -149,6 +155,15 @@ void ServeFigures(Served &served, const SignIn *signIn, const std::vector<std::s
     };
     auto table = std::make_shared<FigureTable>();  // every front end's rows, whether it runs or not
     for (const auto &part : parts) part->AddFigures(*table);
+    if (events != nullptr) {
+        table->AddFamilies([events](std::string &out, const std::vector<Channel *> &) { events->AddMetrics(out); });
+        // For the page's first look; /events tells each change as it comes.
+        table->Add({"motion", FigureKind::kFlag, nullptr, nullptr, nullptr, [events](Channel &channel) {
+                        const ChannelStates states = events->States();
+                        const auto state = states.find(channel.id());
+                        return state != states.end() && state->second.motion ? 1.0 : 0.0;
+                    }});
+    }
     served.stats = [&served, process, table = std::shared_ptr<const FigureTable>(table)] { return FiguresJson(served.channels, *table, process()); };
     served.metrics = [&served, process, table = std::shared_ptr<const FigureTable>(table)] { return MetricsText(served.channels, *table, process()); };
 }

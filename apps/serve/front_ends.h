@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "event_bus.h"
 #include "http_server.h"
 #include "onvif_device.h"
 #include "rtsp_service.h"
@@ -40,7 +41,8 @@ struct FrontEnds {
     std::vector<std::unique_ptr<FrontEnd>> started;  // by opt.frontEnds, one each (nothing where off)
 
     // Every front end of opt; false with *error when one cannot start.
-    bool Start(const Options &opt, Channels &channels, Served &served, const Access &access, std::string *error);
+    bool Start(const Options &opt, Channels &channels, EventBus &events, Served &served, const Access &access,
+               std::string *error);
     std::vector<FrontEnd *> InStopOrder() const;
     // Every one there, in the order their addresses are printed.
     std::vector<FrontEnd *> All() const;
@@ -58,7 +60,8 @@ struct FrontEnds {
 // /stats and /metrics: the figures of the channels, every front end's rows
 // (parts: their options; all of them by default), and of the process.
 void ServeFigures(Served &served, const SignIn *signIn,
-                  const std::vector<std::shared_ptr<FrontEndOptions>> &parts = FrontEndOptionsList());
+                  const std::vector<std::shared_ptr<FrontEndOptions>> &parts = FrontEndOptionsList(),
+                  const EventBus *events = nullptr);
 
 }  // namespace twincam::serve
 

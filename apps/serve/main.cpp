@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "camera_watch.h"
 #include "front_ends.h"
 #include "log.h"
 #include "reload.h"
@@ -179,13 +180,16 @@ int main(int argc, char **argv) {
     Channels channels(opt.cameras, ChannelSettings(opt, opt.width, opt.height, opt.subWidth, opt.subHeight, 1),
                       Stereo(opt));
     channels.Start();
+    // The one model of events, told by the channels when a camera goes down or comes back.
+    EventBus events(opt.cameras);
+    CameraWatch cameraWatch(channels, events);
 
     // 4. The front ends (front_ends.h), within the limits.
     LiveLimits limits(opt.limits);
     Served served(channels, opt.limits.maxClients);
-    ServeFigures(served, signIn.get(), opt.frontEnds);
+    ServeFigures(served, signIn.get(), opt.frontEnds, &events);
     FrontEnds ends;
-    if (std::string error; !ends.Start(opt, channels, served, {&limits, signIn.get(), tls.get()}, &error)) {
+    if (std::string error; !ends.Start(opt, channels, events, served, {&limits, signIn.get(), tls.get()}, &error)) {
         Log(Level::kError, "%s", error.c_str());
         ends.Stop();
         return kExitFailure;
@@ -199,7 +203,9 @@ int main(int argc, char **argv) {
                        [&ends](const Options &next) { ends.Reload(next); }});
     Serve(opt, channels, ends, reloader);
 
-    // 6. The encoders, then the cameras.
+    // 6. The events, the encoders, then the cameras.
+    cameraWatch.Stop();
+    events.End();
     const bool closed = channels.Stop();
     FlushLog(true);
     std::printf("twincam-serve: stopped\n");

@@ -66,8 +66,10 @@ TEST(LogLevels, TheJournalReadsAPriorityATerminalReadsWords) {
     EXPECT_EQ(LogLine(Level::kError, "x", true), "<3>twincam-serve: error: x");
     EXPECT_EQ(LogLine(Level::kWarning, "x", true), "<4>twincam-serve: warning: x");
     EXPECT_EQ(LogLine(Level::kInfo, "x", true), "<6>twincam-serve: x");
-    EXPECT_EQ(LogLine(Level::kWarning, "x", false), "twincam-serve: warning: x");
-    EXPECT_EQ(LogLine(Level::kInfo, "x", false), "twincam-serve: x");
+    // Outside the journal, each line carries its own time, to the millisecond.
+    const auto at = twincam::common::WallClock::time_point(std::chrono::milliseconds(1796248744123));
+    EXPECT_EQ(LogLine(Level::kWarning, "x", false, at), "2026-12-02T21:59:04.123Z twincam-serve: warning: x");
+    EXPECT_EQ(LogLine(Level::kInfo, "x", false, at), "2026-12-02T21:59:04.123Z twincam-serve: x");
     EXPECT_EQ(twincam::serve::ParseLevel("debug"), Level::kDebug);
     EXPECT_FALSE(twincam::serve::ParseLevel("warn"));
     // Only the stream systemd named is the journal: not one inherited by a child writing elsewhere.

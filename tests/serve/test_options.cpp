@@ -288,9 +288,10 @@ TEST(ServeFrontEnds, OneAddedThroughTheSeamAloneIsOnTheCommandLineTheRoutesAndTh
     Served served{channels, 2};
     ServeFigures(served, nullptr, opt.frontEnds);
     LiveLimits limits(opt.limits);
+    EventBus events({0});
     FrontEnds ends;
     std::string error;
-    ASSERT_TRUE(ends.Start(opt, channels, served, {&limits, nullptr, nullptr}, &error)) << error;
+    ASSERT_TRUE(ends.Start(opt, channels, events, served, {&limits, nullptr, nullptr}, &error)) << error;
     EXPECT_EQ(Route(served, "GET", "/hello").body, "hi there");
     EXPECT_NE(served.stats().find("\"hellos\":7"), std::string::npos);
     EXPECT_NE(served.metrics().find("twincam_hellos_total{camera=\"0\"} 7\n"), std::string::npos);

@@ -151,7 +151,7 @@ def test_log_lines_in_words_on_a_terminal_and_options_files_that_stop_the_start(
         try:
             write(conf, 'rtsp = "off"\nsize = "640x480"\nmax-clients = 2\n')
             proc.send_signal(signal.SIGHUP)
-            wait_for_log(proc, r"^twincam-serve: warning: SIGHUP: --size changed")
+            wait_for_log(proc, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z twincam-serve: warning: SIGHUP: --size changed")
         finally:
             proc.terminate()
             assert proc.wait(20) == 0

@@ -29,15 +29,19 @@ int64_t Nanoseconds(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A wall clock time as ISO 8601 UTC with nanoseconds: 2026-12-08T23:40:56.123456789Z.
-inline std::string IsoUtc(WallClock::time_point t) {
+// A wall clock time as ISO 8601 (RFC 3339) UTC with nanoseconds,
+// 2026-12-08T23:40:56.123456789Z, or fewer digits of the second
+// (milliseconds with 3, as the server's log and events give it).
+inline std::string IsoUtc(WallClock::time_point t, int digits = 9) {
     const int64_t ns = Nanoseconds(t);
     const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[48];
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%09lldZ", static_cast<long long>(ns % 1000000000));
+    long long fraction = ns % 1000000000;
+    for (int d = 9; d > digits; --d) fraction /= 10;
+    std::snprintf(text + n, sizeof text - n, ".%0*lldZ", digits, fraction);
     return text;
 }
 

@@ -20,6 +20,7 @@ namespace twincam::serve {
 struct Served;       // http/router.h: what the HTTP side serves, its routes among it
 class Channels;      // channel/channels.h
 class FigureTable;   // channel/figure_table.h
+class EventBus;      // events/event_bus.h
 class FrontEnd;
 
 // What a front end may start from besides its own options.
@@ -29,6 +30,7 @@ struct FrontEndContext {
     std::string encoder;  // the channels' H.264 encoder fragment, at the main stream's rate
     int fps = 30, subFps = 15;
     double reopenMaxSeconds = 5;  // the longest wait between tries of what fails
+    EventBus *events = nullptr;   // the one model of events, to publish to and subscribe to
 };
 
 // An option given that needs what this build lacks (missing: the package to

@@ -72,13 +72,14 @@ void Write(Level level, const std::string &text) {
 
 }  // namespace
 
-std::string LogLine(Level level, const std::string &text, bool journal) {
+std::string LogLine(Level level, const std::string &text, bool journal, common::WallClock::time_point at) {
     const char *word = level == Level::kError     ? "error: "
                        : level == Level::kWarning ? "warning: "
                        : level == Level::kDebug   ? "debug: "
                                                   : "";
     const std::string line = std::string("twincam-serve: ") + word + text;
-    return journal ? "<" + std::to_string(static_cast<int>(level)) + ">" + line : line;
+    // The journal keeps each line's time itself; a terminal or a file needs it in the line.
+    return journal ? "<" + std::to_string(static_cast<int>(level)) + ">" + line : common::IsoUtc(at, 3) + " " + line;
 }
 
 bool StderrIsJournal() {

@@ -1,5 +1,6 @@
 // The server's log: every line on standard error as "twincam-serve: ...",
-// with its level: in words on a terminal or in a file, as a syslog
+// with its level: in words after the line's time on a terminal or in a
+// file ("2026-12-13T21:59:04.123Z twincam-serve: warning: ..."), as a syslog
 // priority ("<4>") where standard error is the journal, which files it so.
 // A line that repeats (by its format, or for GLib's and GStreamer's
 // messages by their text) is written a few times a minute at most, then
@@ -14,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "frame.h"
 
 namespace twincam::serve {
 
@@ -30,8 +33,10 @@ void SetLogLevel(Level least);
 // "error", "warning", "info" or "debug" (what --log-level takes); nothing for another word.
 std::optional<Level> ParseLevel(const std::string &name);
 
-// A line as it is written, without its newline: in the journal's form or in words.
-std::string LogLine(Level level, const std::string &text, bool journal);
+// A line as it is written at `at`, without its newline: in the journal's
+// form, or in words after its time (RFC 3339 UTC, to the millisecond).
+std::string LogLine(Level level, const std::string &text, bool journal,
+                    common::WallClock::time_point at = common::WallClock::now());
 // Whether standard error is the journal: JOURNAL_STREAM, as systemd sets
 // it, names standard error's device and inode.
 bool StderrIsJournal();

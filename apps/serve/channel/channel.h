@@ -75,6 +75,9 @@ public:
     Clock::time_point Step() { return camera_->Step(); }
 
     bool up() { return source_->up(); }
+    // The source's figures alone (why it is down, since when): cheap, and
+    // safe to read from a state consumer.
+    SourceFigures SourceState() { return source_->Figures(); }
     Clock::duration StuckFor(Clock::time_point now) const {
         return camera_ != nullptr ? camera_->StuckFor(now) : Clock::duration::zero();
     }

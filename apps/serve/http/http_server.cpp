@@ -389,6 +389,31 @@ MHD_Response *HttpServer::JpegBody(MHD_Connection *connection, Reply &reply) {
     return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &ReadStream, response, &FreeStream);
 }
 
+// A pulled body as the client's socket takes it, the client parked while it has nothing.
+MHD_Response *HttpServer::PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body) {
+    struct Pulled {
+        HttpServer *server;
+        MHD_Connection *connection;
+        std::shared_ptr<PulledBody> body;
+    };
+    auto *pulled = new Pulled{this, connection, std::move(body)};
+    const auto read = [](void *cls, uint64_t, char *buf, size_t max) -> ssize_t {
+        auto *p = static_cast<Pulled *>(cls);
+        return p->body->Read(
+            buf, max,
+            [p] {
+                ++p->server->parked_;
+                MHD_suspend_connection(p->connection);
+            },
+            [server = p->server, connection = p->connection] {
+                MHD_resume_connection(connection);
+                --server->parked_;
+            });
+    };
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, read, pulled,
+                                             [](void *cls) { delete static_cast<Pulled *>(cls); });
+}
+
 int HttpServer::Send(MHD_Connection *connection, Reply reply) {
     MHD_Response *response = nullptr;
     if (reply.kind == Reply::Body::kFile) {
@@ -402,6 +427,8 @@ int HttpServer::Send(MHD_Connection *connection, Reply reply) {
             if (fd >= 0) close(fd);
             reply = TextReply(404, "no such recording\n");
         }
+    } else if (reply.kind == Reply::Body::kPulled) {
+        response = PulledResponse(connection, std::move(reply.pulled));
     } else if (reply.kind != Reply::Body::kFixed) {
         response = JpegBody(connection, reply);
     }

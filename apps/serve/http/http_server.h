@@ -66,6 +66,7 @@ private:
     void Wake(Awaited &awaited);
     int Send(MHD_Connection *connection, Reply reply);
     MHD_Response *JpegBody(MHD_Connection *connection, Reply &reply);
+    MHD_Response *PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body);
 
     Served &served_;
     const LiveLimits &limits_;

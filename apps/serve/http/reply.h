@@ -4,7 +4,10 @@
 #ifndef TWINCAM_SERVE_REPLY_H
 #define TWINCAM_SERVE_REPLY_H
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +28,18 @@ struct Request {
     std::string_view local{}, remote{};
 };
 
+// A body the server pulls as the client's socket takes it (an event
+// stream): with nothing to send, the client is parked until there is.
+class PulledBody {
+public:
+    virtual ~PulledBody() = default;
+    // Up to max bytes into buf: how many, 0 when parked (park() called,
+    // wake() kept to be called once when there is more), -1 at the end.
+    virtual ssize_t Read(char *buf, size_t max, const std::function<void()> &park, std::function<void()> wake) = 0;
+};
+
 struct Reply {
-    enum class Body { kFixed, kStream, kSnapshot, kFile, kOffer };
+    enum class Body { kFixed, kStream, kSnapshot, kFile, kOffer, kPulled };
     using Answered = std::function<void(Reply)>;
     // Answers an offer once, on any thread (or before it returns).
     using Answerer = std::function<void(Channel *channel, std::string offer, ClientSlot slot, Answered answered)>;
@@ -41,6 +54,7 @@ struct Reply {
     long long offset = 0, length = 0;  // kFile: the part sent
     ClientSlot slot{};                 // kStream and kOffer: held until the client goes
     Answerer answerer{};               // kOffer: who answers it
+    std::shared_ptr<PulledBody> pulled{};  // kPulled: what is sent
 };
 
 // A plain-text reply: every refusal the server gives is one.

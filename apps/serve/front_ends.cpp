@@ -9,6 +9,7 @@
 #include "hook_options.h"
 #include "log.h"
 #include "motion_options.h"
+#include "event_service.h"
 #include "onvif_options.h"
 #include "onvif_route.h"
 #include "process.h"
@@ -65,7 +66,12 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, 
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
     const OnvifOptions *onvifOptions = opt.FrontEnd<OnvifOptions>();
-    if (onvifOptions != nullptr && onvifOptions->on) onvif = MakeOnvifDevice(OnvifSettings(opt, access.signIn));
+    if (onvifOptions != nullptr && onvifOptions->on) {
+        onvifEvents = MakeOnvifEvents(events, opt.cameras, onvifOptions->subscriptions);
+        OnvifDevice::Settings settings = OnvifSettings(opt, access.signIn);
+        settings.events = onvifEvents.get();
+        onvif = MakeOnvifDevice(std::move(settings));
+    }
     AddRoutes(served, access.tls != nullptr);
     if (!http->Start(opt.host, opt.port, error)) return false;
     if (onvif != nullptr && onvifOptions->discovery) {
@@ -94,6 +100,7 @@ std::vector<FrontEnd *> FrontEnds::All() const {
     for (const auto &end : started) {
         if (end != nullptr) ends.push_back(end.get());
     }
+    if (onvifEvents != nullptr) ends.push_back(onvifEvents.get());
     if (discovery != nullptr) ends.push_back(discovery.get());
     return ends;
 }
@@ -104,6 +111,8 @@ std::vector<FrontEnd *> FrontEnds::InStopOrder() const {
     for (const auto &end : started) {
         if (end != nullptr) ends.push_back(end.get());
     }
+    // Its waiting pulls answered before HTTP stops.
+    if (onvifEvents != nullptr) ends.push_back(onvifEvents.get());
     for (FrontEnd *end : {static_cast<FrontEnd *>(http.get()), static_cast<FrontEnd *>(rtsp.get())}) {
         if (end != nullptr) ends.push_back(end);
     }

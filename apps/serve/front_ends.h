@@ -16,6 +16,7 @@
 #include "discovery.h"
 #include "event_bus.h"
 #include "http_server.h"
+#include "event_service.h"
 #include "onvif_device.h"
 #include "rtsp_service.h"
 #include "serve_options.h"
@@ -37,6 +38,7 @@ struct FrontEnds {
     std::unique_ptr<Discovery> discovery;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<RtspService> rtsp;
+    std::unique_ptr<OnvifEvents> onvifEvents;  // the ONVIF device's event service
     std::unique_ptr<OnvifDevice> onvif;  // answers on the HTTP side; nothing to stop
     std::vector<std::unique_ptr<FrontEnd>> started;  // by opt.frontEnds, one each (nothing where off)
 

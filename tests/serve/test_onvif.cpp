@@ -7,8 +7,10 @@
 #include <string>
 
 #include "device_identity.h"
+#include "event_messages.h"
 #include "onvif_device.h"
 #include "soap_request.h"
+#include "url_host.h"
 #include "ws_security.h"
 
 using namespace twincam::serve;
@@ -162,3 +164,41 @@ TEST(OnvifAnswers, TheIdentityIsTheSameForTheSameMachine) {
 }
 
 }  // namespace
+
+TEST(OnvifEventParts, DurationsTimesTopicFiltersAndConsumerAddresses) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(ParseDuration("PT60S"), milliseconds(60000));
+    EXPECT_EQ(ParseDuration("PT1M30.5S"), milliseconds(90500));
+    EXPECT_EQ(ParseDuration("P1DT2H"), milliseconds((86400 + 7200) * 1000LL));
+    for (const char *bad : {"", "P", "PT", "60", "PT-1S", "P1H", "PT1D", "PT1X", "P9999D"}) {
+        EXPECT_FALSE(ParseDuration(bad)) << bad;
+    }
+    const auto now = twincam::common::WallClock::from_time_t(1796248744);  // 2026-12-02T21:59:04Z
+    EXPECT_EQ(ParseTermination("2026-12-02T22:00:04Z", now), milliseconds(60000));
+    EXPECT_EQ(ParseTermination("2026-12-02T21:00:00Z", now), milliseconds(0));  // past: ends now
+    EXPECT_FALSE(ParseTermination("tomorrow", now));
+
+    EXPECT_TRUE(FilterTakes("", "tns1:VideoSource/MotionAlarm"));
+    EXPECT_TRUE(FilterTakes("tns1:VideoSource/MotionAlarm", "tns1:VideoSource/MotionAlarm"));
+    EXPECT_TRUE(FilterTakes("tns1:RuleEngine//.|tns1:VideoSource/SignalLoss", "tns1:RuleEngine/CellMotionDetector/Motion"));
+    EXPECT_TRUE(FilterTakes("tns1:RuleEngine//.|tns1:VideoSource/SignalLoss", "tns1:VideoSource/SignalLoss"));
+    EXPECT_FALSE(FilterTakes("tns1:RuleEngine//.", "tns1:VideoSource/MotionAlarm"));
+    EXPECT_FALSE(FilterTakes("tns1:VideoSource", "tns1:VideoSource/MotionAlarm"));
+
+    std::string host, path;
+    int port = 0;
+    ASSERT_TRUE(SplitHttpUrl("http://[::1]:8080/notify?x=1", &host, &port, &path));
+    EXPECT_EQ(host + " " + std::to_string(port) + " " + path, "::1 8080 /notify?x=1");
+    ASSERT_TRUE(SplitHttpUrl("http://recorder", &host, &port, &path));
+    EXPECT_EQ(host + " " + std::to_string(port) + " " + path, "recorder 80 /");
+    for (const char *bad : {"https://x/", "ftp://x", "http://", "http://:80/", "http://a b/", "http://x:99999/"}) {
+        EXPECT_FALSE(SplitHttpUrl(bad, &host, &port, &path)) << bad;
+    }
+
+    // Each camera's three properties, as a new subscriber learns them.
+    const auto told = StateMessages(1, {false, false}, "Initialized", now);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_NE(told[2].xml.find("<tt:SimpleItem Name=\"Source\" Value=\"cam1\"/>"), std::string::npos);
+    EXPECT_NE(told[2].xml.find("<tt:SimpleItem Name=\"State\" Value=\"true\"/>"), std::string::npos);  // lost
+    EXPECT_NE(told[0].xml.find("PropertyOperation=\"Initialized\""), std::string::npos);
+}

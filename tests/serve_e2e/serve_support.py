@@ -124,3 +124,20 @@ def sei_reader():
         return types.SimpleNamespace(**runpy.run_path(
             os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "twincam", "sei.py"),
             run_name="twincam_sei"))
+
+
+FOOTAGE = ("color=c=0x707070:s=320x180:r=30:d=12,geq=lum='p(X,Y)+20*X/W':cb=128:cr=128,noise=alls=10:allf=t,"
+        "eq=brightness='0.05*sin(2*PI*t/10)':eval=frame")
+
+
+def footage(path, crossing):
+    """12 s of 320x180 footage at 30 fps that loop (for TWINCAM_SIM_SOURCE_*):
+    sensor-like noise and the light swinging slowly; with crossing, a white
+    box of a twentieth of the picture crosses it from 4 s to 6 s."""
+    graph = FOOTAGE + ",format=yuv420p"
+    if crossing:
+        graph = (FOOTAGE + "[s];color=c=white:s=70x45:r=30[b];"
+                 "[s][b]overlay=x='(t-4)*190-70':y=65:enable='between(t,4,6)':shortest=1,format=yuv420p")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast",
+                    "-qp", "18", path], check=True)
+    return path

@@ -19,20 +19,6 @@ import serve_support
 pytestmark = pytest.mark.skipif(not os.path.exists("/usr/bin/ffmpeg"), reason="ffmpeg is not installed")
 
 SIZE = "320x180"
-# 12 s that loop: noise everywhere, the light swinging slowly; with `crossing`,
-# a white box of a twentieth of the picture crosses it from 4 s to 6 s.
-BASE = ("color=c=0x707070:s=320x180:r=30:d=12,geq=lum='p(X,Y)+20*X/W':cb=128:cr=128,noise=alls=10:allf=t,"
-        "eq=brightness='0.05*sin(2*PI*t/10)':eval=frame")
-
-
-def footage(path, crossing):
-    graph = BASE + ",format=yuv420p"
-    if crossing:
-        graph = (BASE + "[s];color=c=white:s=70x45:r=30[b];"
-                 "[s][b]overlay=x='(t-4)*190-70':y=65:enable='between(t,4,6)':shortest=1,format=yuv420p")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast",
-                    "-qp", "18", path], check=True)
-    return path
 
 
 class Events:
@@ -79,8 +65,8 @@ def test_motion_and_a_lost_camera_reach_events_hooks_and_metrics():
         line = 'echo "$TWINCAM_EVENT $TWINCAM_CHANNEL $TWINCAM_TIME $TWINCAM_SHARE" >> ' + said
         hooks = [arg for kind in ("motion-start", "motion-end", "camera-lost", "camera-back")
                  for arg in ("--hook", kind + "=" + line)]
-        env = {"TWINCAM_SIM_STAMP": "0", "TWINCAM_SIM_SOURCE_0": footage(os.path.join(d, "cross.mp4"), True),
-               "TWINCAM_SIM_SOURCE_1": footage(os.path.join(d, "still.mp4"), False), "TWINCAM_SIM_UNPLUG_1": "1+2"}
+        env = {"TWINCAM_SIM_STAMP": "0", "TWINCAM_SIM_SOURCE_0": serve_support.footage(os.path.join(d, "cross.mp4"), True),
+               "TWINCAM_SIM_SOURCE_1": serve_support.footage(os.path.join(d, "still.mp4"), False), "TWINCAM_SIM_UNPLUG_1": "1+2"}
         proc, ports = serve_support.start("--size", SIZE, "--rtsp", "off", "--webrtc", "off", "--onvif", "off", *hooks,
                                           "--hook", "camera-lost=exec sleep 60", "--hook-timeout", "2", env=env)
         try:
@@ -122,8 +108,8 @@ def test_motion_and_a_lost_camera_reach_events_hooks_and_metrics():
 
 def test_a_mask_over_the_crossing_and_noise_alone_give_no_motion():
     with tempfile.TemporaryDirectory() as d:
-        env = {"TWINCAM_SIM_STAMP": "0", "TWINCAM_SIM_SOURCE_0": footage(os.path.join(d, "cross.mp4"), True),
-               "TWINCAM_SIM_SOURCE_1": footage(os.path.join(d, "still.mp4"), False)}
+        env = {"TWINCAM_SIM_STAMP": "0", "TWINCAM_SIM_SOURCE_0": serve_support.footage(os.path.join(d, "cross.mp4"), True),
+               "TWINCAM_SIM_SOURCE_1": serve_support.footage(os.path.join(d, "still.mp4"), False)}
         # The box runs from 36% to 61% of the height.
         proc, ports = serve_support.start("--size", SIZE, "--rtsp", "off", "--webrtc", "off", "--onvif", "off",
                                           "--motion-mask", "0,30,100,40", env=env)

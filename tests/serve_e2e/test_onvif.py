@@ -294,3 +294,132 @@ def test_with_a_password_the_device_tells_only_the_time():
         finally:
             proc.terminate()
             assert proc.wait(20) == 0
+
+
+EVENTS = 'xmlns="http://www.onvif.org/ver10/events/wsdl"'
+NOTIFICATION = 'xmlns="http://docs.oasis-open.org/wsn/b-2"'
+
+
+class Consumer:
+    """A basic notification consumer: every Notify POSTed to it, as text."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        bodies = self.bodies = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/notify" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def states(self, topic, source):
+        """The State values told for topic and source, in order."""
+        told = []
+        for body in self.bodies:
+            for m in re.finditer(r"<wsnt:NotificationMessage>.*?</wsnt:NotificationMessage>", body, re.S):
+                if topic in m.group(0) and 'Value="%s"' % source in m.group(0):
+                    told.append(re.search(r'Name="State" Value="(\w+)"', m.group(0)).group(1))
+        return told
+
+
+def test_a_recorder_pulls_motion_and_signal_loss_and_a_consumer_is_notified():
+    with tempfile.TemporaryDirectory() as d:
+        env = {"TWINCAM_SIM_STAMP": "0", "TWINCAM_SIM_SOURCE_0": serve_support.footage(os.path.join(d, "c.mp4"), True),
+               "TWINCAM_SIM_SOURCE_1": serve_support.footage(os.path.join(d, "s.mp4"), False),
+               "TWINCAM_SIM_UNPLUG_1": "1+2"}
+        proc, ports = serve_support.start("--size", "320x180", "--rtsp", "off", "--webrtc", "off", "--discovery", "off",
+                                          env=env)
+        port = ports["http"]
+        consumer = Consumer()
+        try:
+            status, text, _ = soap(port, (ENVELOPE % ('<Subscribe %s><ConsumerReference><Address xmlns="http://www.w3.org/2005/08/addressing">%s</Address></ConsumerReference><InitialTerminationTime>PT1M</InitialTerminationTime></Subscribe>' % (NOTIFICATION, consumer.url))).encode(), "/onvif/event_service")
+            assert status == 200 and "/onvif/subscription/" in text, text
+            pulled = subprocess.run(["node", CLIENT, "events", "127.0.0.1", str(port), "14"], capture_output=True, text=True,
+                                    timeout=60).stdout
+            told = [json.loads(line) for line in pulled.splitlines()]
+            assert not [t for t in told if "error" in t], told
+
+            def of(topic, source, operation):
+                return [t for t in told if t["topic"] == topic and t["source"].get("Source") == source and
+                        t["operation"] == operation]
+            # The state first, for both cameras and all three topics; then the edges.
+            assert len([t for t in told if t["operation"] == "Initialized"]) == 6, told
+            motion = of("tns1:VideoSource/MotionAlarm", "cam0", "Changed")
+            assert [m["data"]["State"] for m in motion] == [True, False], told
+            # Told within moments of the frame that started it.
+            start = datetime.datetime.strptime(motion[0]["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            assert motion[0]["at"] - start < 1.5, motion[0]
+            assert [m["data"]["State"] for m in of("tns1:VideoSource/SignalLoss", "cam1", "Changed")] == [True, False]
+            assert not [m for m in of("tns1:VideoSource/MotionAlarm", "cam1", "Changed") if m["data"]["State"]]
+            cells = [t for t in told if t["topic"] == "tns1:RuleEngine/CellMotionDetector/Motion" and
+                     t["operation"] == "Changed"]
+            assert [c["data"]["IsMotion"] for c in cells] == [True, False]
+
+            # The basic subscription's consumer heard the same, by Notify.
+            assert consumer.states("tns1:VideoSource/MotionAlarm", "cam0") == ["false", "true", "false"]
+            assert consumer.states("tns1:VideoSource/SignalLoss", "cam1") == ["false", "true", "false"]
+        finally:
+            consumer.server.shutdown()
+            proc.terminate()
+            assert proc.wait(20) == 0
+
+
+def test_subscriptions_are_bounded_and_bad_event_requests_get_faults_while_a_viewer_plays():
+    # No motion (the test pattern moves): nothing new comes but what the test does.
+    proc, ports = serve_support.start("--size", "320x240", "--rtsp", "off", "--webrtc", "off", "--discovery", "off",
+                                      "--onvif-subscriptions", "10", "--motion", "off")
+    port = ports["http"]
+    create = (ENVELOPE % ('<CreatePullPointSubscription %s><InitialTerminationTime>PT1M</InitialTerminationTime>'
+                          '</CreatePullPointSubscription>' % EVENTS)).encode()
+    try:
+        viewer = urllib.request.urlopen("http://127.0.0.1:%d/stream/0" % port, timeout=10)
+        made = [soap(port, create, "/onvif/event_service") for _ in range(50)]
+        assert [m[0] for m in made].count(200) == 10
+        assert all(m[0] == 500 and "ter:MaxSubscriptions" in m[1] for m in made if m[0] != 200)
+        # None of them pulls; a pull with nothing new waits its timeout, then answers empty.
+        address = re.search(r"<wsa:Address>http://[^/]+(/onvif/subscription/\d+)</wsa:Address>", made[0][1]).group(1)
+        pull = (ENVELOPE % ('<PullMessages %s><Timeout>PT1S</Timeout><MessageLimit>100</MessageLimit></PullMessages>'
+                            % EVENTS)).encode()
+        status, text, _ = soap(port, pull, address)
+        assert status == 200 and text.count("<wsnt:NotificationMessage>") == 6, text
+        status, text, seconds = soap(port, pull, address)
+        assert status == 200 and "<wsnt:NotificationMessage>" not in text and 0.8 < seconds < 5, (text, seconds)
+
+        resident = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/stats" % port, timeout=10).read())
+        bad = [(ENVELOPE % ('<PullMessages %s><Timeout>forever</Timeout></PullMessages>' % EVENTS), address, 400),
+               (ENVELOPE % ('<PullMessages %s><Timeout>PT1S</Timeout></PullMessages>' % EVENTS),
+                "/onvif/subscription/9999", 400),
+               (ENVELOPE % ('<Renew %s><TerminationTime>PT1M</TerminationTime></Renew>' % NOTIFICATION),
+                "/onvif/subscription/x", 400),
+               (ENVELOPE % ('<Subscribe %s><ConsumerReference><Address>ftp://x</Address></ConsumerReference>'
+                            '</Subscribe>' % NOTIFICATION), "/onvif/event_service", 400),
+               (ENVELOPE % ('<CreatePullPointSubscription %s><InitialTerminationTime>soon</InitialTerminationTime>'
+                            '</CreatePullPointSubscription>' % EVENTS), "/onvif/event_service", 400),
+               ("<s:Envelope><s:Body><PullMessages", address, 400)]
+        started = time.monotonic()
+        for i in range(1000):
+            body, path, status = bad[i % len(bad)]
+            got = soap(port, body.encode(), path)
+            assert got[0] == status, (body, got[1][:300])
+        assert time.monotonic() - started < 120
+        after = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/stats" % port, timeout=10).read())
+        assert after["rss_kib"] < resident["rss_kib"] + 8192, (resident["rss_kib"], after["rss_kib"])
+        assert viewer.read(200000), "the viewer still plays"
+        status, text, _ = soap(port, (ENVELOPE % ('<Unsubscribe %s/>' % NOTIFICATION)).encode(), address)
+        assert status == 200 and "UnsubscribeResponse" in text
+        assert soap(port, create, "/onvif/event_service")[0] == 200, "room for one more once one went"
+        viewer.close()
+    finally:
+        proc.terminate()
+        assert proc.wait(20) == 0

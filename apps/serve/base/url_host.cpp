@@ -68,4 +68,22 @@ bool ParseListen(const std::string &text, std::string *host, int *port) {
     return true;
 }
 
+bool SplitHttpUrl(const std::string &url, std::string *host, int *port, std::string *path) {
+    constexpr const char *kScheme = "http://";
+    if (url.compare(0, 7, kScheme) != 0 || url.size() < 8 || url[7] == ':') return false;
+    const size_t slash = url.find('/', 7);
+    const std::string authority = url.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    *path = slash == std::string::npos ? "/" : url.substr(slash);
+    const bool bracketed = !authority.empty() && authority.front() == '[';
+    const size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string::npos && (!bracketed || colon > authority.find(']'));
+    if (!hasPort) {
+        *host = bracketed && authority.back() == ']' ? authority.substr(1, authority.size() - 2) : authority;
+        *port = 80;
+    } else if (!ParseListen(authority, host, port)) {
+        return false;
+    }
+    return !host->empty() && host->find_first_of(" /") == std::string::npos;
+}
+
 }  // namespace twincam::serve

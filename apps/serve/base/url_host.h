@@ -14,6 +14,11 @@ std::string UrlHost(const std::string &bound);
 // which takes IPv4 too, where the system has IPv6): false when it is none.
 bool ParseListen(const std::string &text, std::string *host, int *port);
 
+// http://HOST[:PORT][/PATH] (an IPv6 HOST in brackets): its host (without
+// them), port (80 where none is given) and path ("/" where none is); false
+// for another scheme or a HOST missing.
+bool SplitHttpUrl(const std::string &url, std::string *host, int *port, std::string *path);
+
 }  // namespace twincam::serve
 
 #endif  // TWINCAM_SERVE_URL_HOST_H

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 
+#include "event_service.h"
 #include "onvif_ops.h"
 
 namespace twincam::serve {
@@ -61,15 +62,27 @@ std::string Capabilities(const OnvifCall &call, SoapFault *) {
         TextElement("tt:XAddr", call.Web() + "/onvif/media_service") +
         Element("tt:StreamingCapabilities",
                 Flag("tt:RTPMulticast", false) + Flag("tt:RTP_TCP", true) + Flag("tt:RTP_RTSP_TCP", true));
+    // The event service, where there is one: pull points, and basic subscriptions (not the policy ones).
+    const std::string events =
+        call.settings.events == nullptr
+            ? ""
+            : Element("tt:Events", TextElement("tt:XAddr", call.Web() + "/onvif/event_service") +
+                                       Flag("tt:WSSubscriptionPolicySupport", false) + Flag("tt:WSPullPointSupport", true) +
+                                       Flag("tt:WSPausableSubscriptionManagerInterfaceSupport", false));
     return Element("tds:GetCapabilitiesResponse",
-                   Element("tds:Capabilities", Element("tt:Device", device) + Element("tt:Media", media)));
+                   Element("tds:Capabilities", Element("tt:Device", device) + events + Element("tt:Media", media)));
 }
 
 std::string Services(const OnvifCall &call, SoapFault *) {
     const bool capabilities = call.Value("IncludeCapability") == "true";
     std::string services;
-    for (const auto &[ns, path] : {std::pair{kDeviceService, "/onvif/device_service"}, {kMediaService, "/onvif/media_service"}}) {
-        const std::string caps = ns == kDeviceService ? DeviceCapabilities("tds") : MediaCapabilities("trt");
+    std::vector<std::pair<const char *, const char *>> served = {{kDeviceService, "/onvif/device_service"},
+                                                                 {kMediaService, "/onvif/media_service"}};
+    if (call.settings.events != nullptr) served.emplace_back(OnvifEvents::kNamespace, "/onvif/event_service");
+    for (const auto &[ns, path] : served) {
+        const std::string caps = ns == kDeviceService  ? DeviceCapabilities("tds")
+                                 : ns == kMediaService ? MediaCapabilities("trt")
+                                                       : call.settings.events->Capabilities("tev");
         services += Element("tds:Service", TextElement("tds:Namespace", ns) + TextElement("tds:XAddr", call.Web() + path) +
                                                (capabilities ? Element("tds:Capabilities", caps) : "") +
                                                Element("tds:Version", TextElement("tt:Major", 2) + TextElement("tt:Minor", 60)));

@@ -8,6 +8,7 @@
 #ifndef TWINCAM_SERVE_ONVIF_DEVICE_H
 #define TWINCAM_SERVE_ONVIF_DEVICE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "sign_in.h"
 
 namespace twincam::serve {
+
+class OnvifEvents;  // event_service.h
 
 class OnvifDevice {
 public:
@@ -34,6 +37,7 @@ public:
         // nullptr: everyone. Without device users, whose passwords ONVIF's
         // sign-in needs, only the time is told.
         SignIn *signIn = nullptr;
+        OnvifEvents *events = nullptr;  // the event service, where there is one
     };
     // Where the client reached the server: every URI an answer carries names it.
     struct Reached {
@@ -42,10 +46,14 @@ public:
         int rtspPort = 0;  // 0: no RTSP
         bool tls = false;
         std::string client{};  // the client's address, which failed sign-ins count against
+        std::string path{};    // the path the request was sent to (a subscription's)
     };
     struct Answer {
         int status = 200;
         std::string body;  // a SOAP 1.2 envelope
+        // Where the answer comes later (a PullMessages that waits): given
+        // who hears it, it answers once, from any thread.
+        std::function<void(std::function<void(Answer)>)> later{};
     };
     static constexpr std::string_view kType = "application/soap+xml; charset=utf-8";
 

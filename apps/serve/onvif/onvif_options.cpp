@@ -17,6 +17,9 @@ void OnvifOptions::Add(CLI::App &app) {
                                           "the ONVIF device by themselves: on or off")
         ->check(CLI::IsMember({"on", "off"}))
         ->default_str("on");
+    app.add_option("--onvif-subscriptions", subscriptions,
+                   "Event subscriptions (pull points and basic ones) the ONVIF device holds at once (default 10)")
+        ->check(CLI::Range(1, 100));
 }
 
 std::string OnvifOptions::Check(const CLI::App &, const CommonOptions &) {

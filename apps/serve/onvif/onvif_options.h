@@ -11,6 +11,7 @@ namespace twincam::serve {
 struct OnvifOptions : FrontEndOptions {
     bool on = true;
     bool discovery = true;  // only with the device
+    int subscriptions = 10;  // event subscriptions live at once
     static constexpr int kDiscoveryPort = 3702;  // WS-Discovery's
 
     std::shared_ptr<FrontEndOptions> Fresh() const override { return std::make_shared<OnvifOptions>(); }

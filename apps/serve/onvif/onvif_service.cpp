@@ -1,6 +1,7 @@
 // The device: a request parsed, its operation found by its namespace and
 // name in the services' tables, and answered or refused with a fault.
 #include "onvif_device.h"
+#include "event_service.h"
 #include "onvif_ops.h"
 #include "ws_security.h"
 
@@ -16,8 +17,10 @@ public:
         std::string why;
         const std::optional<SoapRequest> request = ParseSoap(body, &why);
         if (!request) return Fault({400, {"ter:WellFormed"}, why});
-        const OnvifOp *op = Find(*request);
-        if (op == nullptr) {
+        const bool events = settings_.events != nullptr &&
+                            (request->service == OnvifEvents::kNamespace || request->service == OnvifEvents::kNotification);
+        const OnvifOp *op = events ? nullptr : Find(*request);
+        if (op == nullptr && !events) {
             return Fault({500, {"ter:ActionNotSupported"}, "this device does not do " + request->operation});
         }
         if (settings_.signIn != nullptr && request->operation != "GetSystemDateAndTime") {
@@ -25,6 +28,7 @@ public:
                 return Fault({400, {"ter:NotAuthorized"}, why});
             }
         }
+        if (events) return settings_.events->Handle(*request, reached);
         SoapFault fault;
         const std::string answer = op->answer(OnvifCall{settings_, *request, reached}, &fault);
         return answer.empty() ? Fault(fault) : Answer{200, Envelope(answer)};

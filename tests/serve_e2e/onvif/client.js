@@ -2,6 +2,8 @@
 //   node client.js probe MILLISECONDS          WS-Discovery: every device that answered
 //   node client.js connect HOST PORT [USER PASSWORD]
 //                                              every profile, with its stream and snapshot URIs
+//   node client.js events HOST PORT SECONDS [USER PASSWORD]
+//                                              each message its PullPoint loop receives, a JSON line each
 'use strict';
 const onvif = require('onvif');
 const [command, ...args] = process.argv.slice(2);
@@ -38,6 +40,27 @@ function connect(host, port, username, password) {
     });
 }
 
+function items(list) {
+  const out = {};
+  for (const item of [].concat(list || [])) out[item.$.Name] = item.$.Value;
+  return out;
+}
+
+function events(host, port, seconds, username, password) {
+  new onvif.Cam({hostname: host, port: +port, path: '/onvif/device_service', timeout: 5000, username, password},
+    function (err) {
+      if (err) return fail(err);
+      this.on('eventsError', e => console.log(JSON.stringify({error: String(e && e.message || e)})));
+      this.on('event', m => {
+        const message = m.message.message;
+        console.log(JSON.stringify({topic: m.topic._, at: Date.now() / 1000, time: message.$.UtcTime,
+                                    operation: message.$.PropertyOperation, source: items(message.source.simpleItem),
+                                    data: items(message.data.simpleItem)}));
+      });
+      setTimeout(() => process.exit(0), +seconds * 1000);
+    });
+}
+
 function fail(err) {
   console.log(JSON.stringify({error: String(err && err.message || err)}));
   process.exit(1);
@@ -45,4 +68,5 @@ function fail(err) {
 
 if (command === 'probe') probe(+args[0]);
 else if (command === 'connect') connect(...args);
+else if (command === 'events') events(...args);
 else fail('usage: client.js probe MS | connect HOST PORT [USER PASSWORD]');

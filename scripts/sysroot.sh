@@ -15,7 +15,7 @@ packages=(
     libc6-dev libstdc++-12-dev linux-libc-dev
     # the library's programs, the server and the tests
     libpugixml-dev libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libmicrohttpd-dev libcrypt-dev libgnutls28-dev
-    libsystemd-dev libcpp-httplib-dev googletest
+    libsystemd-dev libcpp-httplib-dev googletest libmosquitto-dev
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libgstrtspserver-1.0-dev
     libnice-dev libavformat-dev libavcodec-dev libswscale-dev
     # the Python module

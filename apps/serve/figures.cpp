@@ -163,9 +163,11 @@ void ProcessFamilies(std::string &out, const ProcessFigures &process) {
 std::string FiguresJson(Channels &channels, const FigureTable &table, const ProcessFigures &process) {
     std::string json = "{\"cameras\":[";
     for (Channel *channel : channels.all()) json += (json.back() == '[' ? "" : ",") + ChannelJson(*channel, table);
+    json += "]";
+    for (const auto &members : table.serverMembers()) json += members();
     char tail[300];
     std::snprintf(tail, sizeof tail,
-                  "],\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld,"
+                  ",\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld,"
                   "\"onvif_path\":%s}",
                   process.viewers, process.connections, process.threads, process.residentKiB, process.liveBuffers,
                   process.onvif ? "\"/onvif/device_service\"" : "null");

@@ -9,6 +9,7 @@
 #include "hook_options.h"
 #include "log.h"
 #include "motion_options.h"
+#include "mqtt_options.h"
 #include "event_service.h"
 #include "onvif_options.h"
 #include "onvif_route.h"
@@ -47,7 +48,7 @@ RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, 
 std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList() {
     return {std::make_shared<RtspOptions>(),  std::make_shared<WebRtcOptions>(), std::make_shared<RecordOptions>(),
             std::make_shared<PushOptions>(),  std::make_shared<OnvifOptions>(),  std::make_shared<MotionOptions>(),
-            std::make_shared<HookOptions>(),  std::make_shared<EventsOptions>()};
+            std::make_shared<HookOptions>(),  std::make_shared<EventsOptions>(), std::make_shared<MqttOptions>()};
 }
 
 bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, Served &served, const Access &access,

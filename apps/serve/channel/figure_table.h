@@ -45,6 +45,8 @@ public:
     }
     // Metric families of its own, over every channel.
     void AddFamilies(Families families) { families_.push_back(std::move(families)); }
+    // Members of /stats' top object, of no channel: ",\"key\":value" and so on.
+    void AddServerMembers(std::function<std::string()> members) { serverMembers_.push_back(std::move(members)); }
 
     struct Delay {
         const char *frontEnd;
@@ -54,12 +56,14 @@ public:
     const std::vector<Members> &members() const { return members_; }
     const std::vector<Delay> &delays() const { return delays_; }
     const std::vector<Families> &families() const { return families_; }
+    const std::vector<std::function<std::string()>> &serverMembers() const { return serverMembers_; }
 
 private:
     std::vector<ChannelFigure> figures_;
     std::vector<Members> members_;
     std::vector<Delay> delays_;
     std::vector<Families> families_;
+    std::vector<std::function<std::string()>> serverMembers_;
 };
 
 // A front end's figures of a channel, or its empty ones where it does not serve it.

@@ -1,5 +1,6 @@
-// Who the device is to recorders, the same after every restart: a serial
-// number and a urn:uuid endpoint reference, both from the machine's id.
+// Who the board is to recorders and to home automation, the same after
+// every restart: a serial number and a urn:uuid endpoint reference, both
+// from the machine's id.
 #ifndef TWINCAM_SERVE_DEVICE_IDENTITY_H
 #define TWINCAM_SERVE_DEVICE_IDENTITY_H
 

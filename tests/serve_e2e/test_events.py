@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import threading
@@ -129,3 +130,28 @@ def time_of(event):
     stamp = event["time"]
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", stamp), stamp
     return time.mktime(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:23])
+
+
+def test_a_reload_that_turns_motion_off_ends_the_motions_on():
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "serve.conf")
+        with open(conf, "w") as f:
+            f.write('rtsp = "off"\nwebrtc = "off"\nonvif = "off"\nsize = "320x240"\nmotion = "on"\n')
+        # The test pattern moves all the time: both cameras' motion is on.
+        proc, ports = serve_support.start("--config", conf)
+        try:
+            events = Events(ports["http"])
+            events.wait(lambda m: all(any(k == "motion-start" for k, _ in edges(m, c)) for c in ("cam0", "cam1")), 20)
+            with open(conf, "w") as f:
+                f.write('rtsp = "off"\nwebrtc = "off"\nonvif = "off"\nsize = "320x240"\nmotion = "off"\n')
+            proc.send_signal(signal.SIGHUP)
+            seen = events.wait(lambda m: all(any(k == "motion-end" for k, _ in edges(m, c)) for c in ("cam0", "cam1")), 10)
+            time.sleep(2)
+            with events.lock:
+                after = events.messages[len(seen):]
+            assert not [m for m in after if m[0] == "motion-start"], after
+            assert "SIGHUP: motion detection is off" in serve_support.log(proc)
+            assert "it applies when the server" not in serve_support.log(proc), "motion applies without a restart"
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)

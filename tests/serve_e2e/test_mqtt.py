@@ -193,3 +193,52 @@ def test_a_wrong_password_is_one_line_and_mqtts_with_a_test_certificate_works():
                 assert p.wait(20) == 0
             mqtt.terminate()
             mqtt.wait()
+
+
+def test_a_broker_that_answers_garbage_or_never_reads_costs_nothing_else():
+    # One that answers every connection with garbage, one that takes it and never reads.
+    garbage, silent = socket.socket(), socket.socket()
+    for s in (garbage, silent):
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+    held = []
+
+    def serve_garbage():
+        while True:
+            try:
+                conn, _ = garbage.accept()
+            except OSError:
+                return
+            conn.sendall(os.urandom(4096))
+            conn.close()
+
+    def accept_silently():
+        while True:
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                return
+    threading.Thread(target=serve_garbage, daemon=True).start()
+    threading.Thread(target=accept_silently, daemon=True).start()
+    procs = []
+    try:
+        for s in (garbage, silent):
+            proc, ports = serve_support.start("--size", "320x240", "--rtsp", "off", "--webrtc", "off", "--onvif", "off",
+                                              "--mqtt", "mqtt://127.0.0.1:%d" % s.getsockname()[1], "--reopen-max", "1")
+            procs.append((proc, ports))
+        viewers = [urllib.request.urlopen("http://127.0.0.1:%d/stream/0" % p["http"], timeout=10) for _, p in procs]
+        time.sleep(4)
+        for (proc, ports), viewer in zip(procs, viewers):
+            assert viewer.read(100000), "frames go on"
+            stats = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/stats" % ports["http"], timeout=10).read())
+            assert stats["mqtt"]["connected"] is False
+            assert len(serve_support.log(proc).splitlines()) < 20, serve_support.log(proc)
+            viewer.close()
+    finally:
+        for proc, _ in procs:
+            proc.terminate()
+            assert proc.wait(20) == 0
+        garbage.close()
+        silent.close()
+        for conn in held:
+            conn.close()

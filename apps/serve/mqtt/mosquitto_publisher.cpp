@@ -25,6 +25,7 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 constexpr long kMaxPending = 64;  // messages handed over and not yet written
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kSnapshotQuality = 80;
+constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 
 const char *Refusal(int rc) {
     switch (rc) {
@@ -54,6 +55,7 @@ private:
     void Tell(const Event &event);
     void Snap(int camera);
     void Connected(int rc);
+    void Network();
 
     Channels &channels_;
     EventBus &bus_;
@@ -61,11 +63,12 @@ private:
     std::shared_ptr<EventQueue> queue_;
     mosquitto *client_ = nullptr;
     std::atomic<bool> connected_{false}, stopping_{false}, everConnected_{false};
+    std::atomic<bool> closing_{false};  // the network thread's end
     std::atomic<long> pending_{0};
     std::atomic<int> refused_{0};  // why the broker refused the last try, 0 when it did not
     mutable std::mutex urlMutex_;
     mutable std::string url_;  // the page, once the HTTP side is reachable
-    std::thread thread_;
+    std::thread thread_, network_;
     // The publisher thread's alone: each camera's snapshot tap while one is taken, and when the last was.
     struct Snapshot {
         std::unique_ptr<FrameTap> tap;
@@ -92,12 +95,13 @@ bool MosquittoPublisher::Start(std::string *error) {
         *error = "MQTT: the CA certificates '" + settings_.ca + "' cannot be used for " + settings_.brokerUrl;
         return false;
     }
-    const int longest = std::max(1, static_cast<int>(settings_.reopenMaxSeconds));
-    mosquitto_reconnect_delay_set(client_, 1, static_cast<unsigned>(longest), true);
+    mosquitto_threaded_set(client_, true);  // published to from the publisher's and the taps' threads
     mosquitto_connect_callback_set(client_, [](mosquitto *, void *self, int rc) { static_cast<MosquittoPublisher *>(self)->Connected(rc); });
-    mosquitto_disconnect_callback_set(client_, [](mosquitto *, void *self, int) {
+    mosquitto_disconnect_callback_set(client_, [](mosquitto *, void *self, int rc) {
         auto *p = static_cast<MosquittoPublisher *>(self);
-        p->connected_ = false;
+        if (p->connected_.exchange(false) && rc != 0) {
+            Log(Level::kWarning, "MQTT: lost %s; trying again until it is back", p->settings_.brokerUrl.c_str());
+        }
         TheMqttFigures().connected = false;
     });
     mosquitto_publish_callback_set(client_, [](mosquitto *, void *self, int) {
@@ -108,18 +112,37 @@ bool MosquittoPublisher::Start(std::string *error) {
         std::lock_guard<std::mutex> lock(TheMqttFigures().mutex);
         TheMqttFigures().broker = settings_.brokerUrl;
     }
-    // Never waits for the broker: a broker that is not there yet is tried again by the network thread.
+    network_ = std::thread([this] { Network(); });
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+// The client's network: its reads and writes, and when the connection is
+// lost or was never made, tries again: the first within a quarter of a
+// second, then twice as long each time up to --reopen-max.
+void MosquittoPublisher::Network() {
+    const auto longest = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::max(0.5, settings_.reopenMaxSeconds)));
+    Clock::duration wait = kFirstRetry;
+    // Even the first connection (and its name lookup) is made here: nothing else waits for the broker.
     if (const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
         rc != MOSQ_ERR_SUCCESS) {
         Log(Level::kWarning, "MQTT: %s is not there yet (%s); trying again", settings_.brokerUrl.c_str(),
             rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     }
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-        *error = "MQTT: could not start the client's thread";
-        return false;
+    while (!closing_.load()) {
+        if (mosquitto_loop(client_, static_cast<int>(kTick.count()), 1) == MOSQ_ERR_SUCCESS) {
+            if (connected_.load()) wait = kFirstRetry;
+            continue;
+        }
+        connected_ = false;
+        TheMqttFigures().connected = false;
+        for (const auto until = Clock::now() + wait; Clock::now() < until && !closing_.load();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        wait = std::min<Clock::duration>(wait * 2, longest);
+        if (!closing_.load()) mosquitto_reconnect(client_);
     }
-    thread_ = std::thread([this] { Run(); });
-    return true;
 }
 
 // From the network thread: a connection made (rc 0) or refused.
@@ -248,8 +271,11 @@ void MosquittoPublisher::Stop() {
         const auto until = Clock::now() + std::chrono::seconds(1);
         while (pending_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    closing_ = true;
+    if (network_.joinable()) network_.join();
+    // The network thread is gone: the goodbye is written here, once.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+    mosquitto_loop(client_, 100, 1);
     mosquitto_destroy(client_);
     client_ = nullptr;
     TheMqttFigures().connected = false;

@@ -18,6 +18,9 @@ void AddRecorderFigures(FigureTable &table) {
     table.Add({"recordings_bytes", FigureKind::kCount, "twincam_recordings_bytes", "gauge",
                "Bytes the camera's recorded segments hold on disk now.",
                [](Channel &c) { return static_cast<double>(FiguresOr<RecorderFigures>(c).held); }});
+    table.Add({"recording_restamped", FigureKind::kCount, "twincam_recording_restamped_frames_total", "counter",
+               "Recorded frames whose capture time did not rise past the one before, stamped a millisecond after it.",
+               [](Channel &c) { return static_cast<double>(FiguresOr<RecorderFigures>(c).restamped); }});
     table.AddDelay("recorder", [](Channel &c) { return FiguresOr<RecorderFigures>(c).delay; });
 }
 

@@ -12,6 +12,7 @@ struct RecorderFigures {
     long long bytes = 0;
     long segments = 0, deleted = 0;  // written and deleted, since start
     long long held = 0;              // what its segments hold on disk now
+    long restamped = 0;              // frames whose capture time did not rise, stamped just after the one before
     Histogram delay = DelayHistogram();  // from a frame's capture to its muxer
 };
 

@@ -57,8 +57,7 @@ void RecorderTrack::Feed(const EncodedFrame &f) {
             return;
         }
     }
-    const auto pts =
-        static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(f.readAt - run_->epoch).count());
+    const GstClockTime pts = Stamp(f);
     if (f.key && pts >= run_->nextCut) {
         // This key frame starts a segment (the run's first, or the cut asked
         // for): the next is asked for a whole segment on, so none is shorter.
@@ -66,6 +65,22 @@ void RecorderTrack::Feed(const EncodedFrame &f) {
         g_signal_emit_by_name(run_->splitter, "split-at-running-time", run_->nextCut);
     }
     if (run_->feeder.Feed(f, pts)) delay_.Observe(Clock::now() - f.readAt);
+}
+
+// Its capture time in the run; one that does not rise (frames read in one
+// burst) is stamped a millisecond after the one before, and counted, so
+// that every recording's timestamps rise and no player or muxer complains.
+GstClockTime RecorderTrack::Stamp(const EncodedFrame &f) {
+    constexpr GstClockTime kApart = GST_MSECOND;
+    GstClockTime pts =
+        static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(f.readAt - run_->epoch).count());
+    if (run_->fed && pts < run_->last + kApart) {
+        pts = run_->last + kApart;
+        ++restamped_;
+    }
+    run_->fed = true;
+    run_->last = pts;
+    return pts;
 }
 
 gchar *RecorderTrack::Name(GstSample *first, Run *r) {
@@ -202,6 +217,7 @@ RecorderFigures RecorderTrack::Figures() {
     f.deleted = deleted_;
     f.held = held_.load();
     f.delay = delay_;
+    f.restamped = restamped_;
     return f;
 }
 

@@ -51,12 +51,15 @@ private:
         GstElement *pipeline = nullptr, *splitter = nullptr;
         H264Feeder feeder;
         GstClockTime nextCut = 0;  // a segment ends at the first key frame from here on
+        GstClockTime last = 0;     // the stamp of the frame fed last
+        bool fed = false;
         std::unique_ptr<common::Mp4Saved> saved;
         common::Clock::time_point epoch{}, endedAt{};
         common::WallClock::time_point wall{};  // the wall clock at epoch
         ~Run();
     };
     void Feed(const EncodedFrame &f);
+    GstClockTime Stamp(const EncodedFrame &f);
     std::string StartRun(const EncodedFrame &first);
     void EndRun();
     void Failed(const std::string &error);
@@ -75,6 +78,7 @@ private:
     std::string lastError_;
     long long bytesDone_ = 0;
     long deleted_ = 0;
+    long restamped_ = 0;  // under mutex_, as Feed is
     std::atomic<long> segments_{0};
     std::atomic<long long> held_{0};
     Histogram delay_ = DelayHistogram();  // under mutex_

@@ -10,6 +10,9 @@ import tempfile
 import time
 
 TOOL = os.environ["TWINCAM_SERVE_TOOL"]
+# A sanitized server keeps what it frees a while (its quarantine): its memory is not measured.
+with open(TOOL, "rb") as _tool:
+    SANITIZED = b"__asan_init" in _tool.read()
 # The command that runs a program built for another processor, or nothing.
 EMULATOR = shlex.split(os.environ.get("TWINCAM_EMULATOR", ""))
 

@@ -414,7 +414,8 @@ def test_subscriptions_are_bounded_and_bad_event_requests_get_faults_while_a_vie
             assert got[0] == status, (body, got[1][:300])
         assert time.monotonic() - started < 120
         after = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/stats" % port, timeout=10).read())
-        assert after["rss_kib"] < resident["rss_kib"] + 8192, (resident["rss_kib"], after["rss_kib"])
+        assert serve_support.SANITIZED or after["rss_kib"] < resident["rss_kib"] + 8192, (resident["rss_kib"],
+                                                                                          after["rss_kib"])
         assert viewer.read(200000), "the viewer still plays"
         status, text, _ = soap(port, (ENVELOPE % ('<Unsubscribe %s/>' % NOTIFICATION)).encode(), address)
         assert status == 200 and "UnsubscribeResponse" in text

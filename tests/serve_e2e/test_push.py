@@ -22,8 +22,6 @@ import serve_support
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIDTH, HEIGHT, FPS = 320, 240, 30
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-with open(serve_support.TOOL, "rb") as tool:
-    SANITIZED = b"__asan_init" in tool.read()
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 for tool in ("ffmpeg", "nginx"):
     if not shutil.which(tool):
@@ -268,7 +266,7 @@ def test_a_receiver_that_stops_reading_costs_no_memory_and_a_wrong_password_is_o
             # come and go as a sender whose receiver no longer answers is torn down and tried again; what
             # 20 s of stream would take (20 MB a push) is never held. (A sanitized server keeps what it
             # frees in quarantine: its size says nothing of what is held.)
-            assert SANITIZED or stalled - before < len(receivers) * 4 * 1024, (before, halfway, stalled)
+            assert serve_support.SANITIZED or stalled - before < len(receivers) * 4 * 1024, (before, halfway, stalled)
             dropped = {t: p["dropped_frames"] for t, p in figures.items() if "wrong" not in t and "***" not in t}
             assert all(n > 0 for n in dropped.values()), dropped
 

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -152,6 +153,36 @@ def test_a_reload_that_turns_motion_off_ends_the_motions_on():
             assert not [m for m in after if m[0] == "motion-start"], after
             assert "SIGHUP: motion detection is off" in serve_support.log(proc)
             assert "it applies when the server" not in serve_support.log(proc), "motion applies without a restart"
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
+
+def test_a_completed_segment_and_a_push_that_fails_are_events_too():
+    with tempfile.TemporaryDirectory() as d:
+        said = os.path.join(d, "segments.txt")
+        with socket.socket() as s:  # a port nobody listens on
+            s.bind(("127.0.0.1", 0))
+            nobody = s.getsockname()[1]
+        proc, ports = serve_support.start(
+            "--camera", "0", "--size", "320x240", "--rtsp", "off", "--webrtc", "off", "--onvif", "off", "--motion", "off",
+            "--record", os.path.join(d, "rec"), "--record-segment", "1",
+            "--push", "rtsp://user:secret@127.0.0.1:%d/x" % nobody,
+            "--hook", 'segment-complete=echo "$TWINCAM_CHANNEL $TWINCAM_FILE" >> ' + said)
+        try:
+            events = Events(ports["http"])
+            seen = events.wait(lambda m: sum(k == "segment-complete" for k, _, _ in m) >= 2 and
+                               any(k == "push-down" for k, _, _ in m), 30)
+            down = [e for k, e, _ in seen if k == "push-down"][0]
+            assert down["channel"] == "cam0" and "secret" not in down["target"] and str(nobody) in down["target"]
+            done = [e for k, e, _ in seen if k == "segment-complete"]
+            assert all(e["channel"] == "cam0" and 0.5 < e["duration"] < 3 for e in done), done
+            # Complete means there: under its own name, in the recordings' folder.
+            assert all(os.path.isfile(e["file"]) and e["file"].startswith(os.path.join(d, "rec")) for e in done), done
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (os.path.exists(said) and open(said).read().count("cam0 ") >= 2):
+                time.sleep(0.2)
+            assert open(said).read().count("cam0 " + os.path.join(d, "rec")) >= 2
         finally:
             proc.terminate()
             proc.wait(timeout=10)

@@ -35,7 +35,7 @@ void PushOptions::AddFigures(FigureTable &table) const { AddPushFigures(table); 
 
 std::unique_ptr<FrontEnd> PushOptions::Start(const FrontEndContext &context, std::string *error) const {
     if (targets.empty()) return nullptr;
-    return StartPushes(context.channels, {targets, context.reopenMaxSeconds, context.fps, context.subFps}, error);
+    return StartPushes(context.channels, {targets, context.reopenMaxSeconds, context.fps, context.subFps, context.events}, error);
 }
 
 }  // namespace twincam::serve

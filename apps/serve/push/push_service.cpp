@@ -62,7 +62,7 @@ public:
             const auto longest = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(settings_.reopenMaxSeconds));
             const int fps = target.sub && channel->sub() != nullptr ? settings_.subFps : settings_.fps;
-            pushers_.push_back(std::make_unique<Pusher>(channel, target, longest, fps));
+            pushers_.push_back(std::make_unique<Pusher>(channel, target, longest, fps, settings_.events));
             byCamera[target.camera].push_back(pushers_.back().get());
         }
         for (auto &[camera, pushers] : byCamera) {

@@ -15,12 +15,15 @@
 
 namespace twincam::serve {
 
+class EventBus;
+
 class PushService : public FrontEnd {
 public:
     struct Settings {
         std::vector<PushTarget> targets;
         double reopenMaxSeconds = 5;  // the longest wait between tries
         int fps = 30, subFps = 15;    // the streams' rates, which size each push's queue
+        EventBus *events = nullptr;   // told when a push goes down and when it sends again
     };
     const char *name() const override { return "push"; }
 };

@@ -53,8 +53,16 @@ struct Pusher::Run {
     bool fed = false, playing = false, up = false;
 };
 
-Pusher::Pusher(Channel *channel, PushTarget target, Clock::duration longestWait, int fps)
-    : channel_(channel), target_(std::move(target)), longestWait_(longestWait), fps_(fps) {}
+Pusher::Pusher(Channel *channel, PushTarget target, Clock::duration longestWait, int fps, EventBus *events)
+    : channel_(channel), target_(std::move(target)), longestWait_(longestWait), fps_(fps), events_(events) {}
+
+// push-down or push-up, naming the target with its secrets masked.
+void Pusher::Tell(EventKind kind) const {
+    if (events_ == nullptr) return;
+    Event event{kind, channel_->id(), common::WallClock::now()};
+    event.target = target_.masked;
+    events_->Publish(event);
+}
 
 Pusher::~Pusher() { Stop(); }
 
@@ -260,6 +268,7 @@ void Pusher::Failed(const std::string &error) {
     retryAt_ = Clock::now() + wait_;
     if (failing_) return;
     failing_ = true;
+    Tell(EventKind::kPushDown);
     Log(Level::kWarning, "push of camera %d%s to %s failed: %s; trying again within a second, then less often "
         "(up to every %.1f s) for as long as it fails",
         channel_->id(), target_.sub ? " (sub)" : "", target_.masked.c_str(), lastError_.c_str(),
@@ -273,6 +282,7 @@ void Pusher::Sending() {
     if (!failing_) return;
     failing_ = false;
     ++reconnects_;
+    Tell(EventKind::kPushUp);
     Log(Level::kInfo, "push of camera %d%s to %s is sending again", channel_->id(), target_.sub ? " (sub)" : "",
         target_.masked.c_str());
 }

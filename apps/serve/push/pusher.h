@@ -17,6 +17,7 @@
 #include <string>
 
 #include "channel.h"
+#include "event_bus.h"
 #include "h264_feeder.h"
 #include "push_figures.h"
 #include "push_target.h"
@@ -28,7 +29,8 @@ namespace twincam::serve {
 class Pusher {
 public:
     // fps: the stream's rate, which sizes the queue.
-    Pusher(Channel *channel, PushTarget target, Clock::duration longestWait, int fps);
+    // events (or nothing) is told when the push goes down and when it sends again.
+    Pusher(Channel *channel, PushTarget target, Clock::duration longestWait, int fps, EventBus *events = nullptr);
     ~Pusher();
     Pusher(const Pusher &) = delete;
     Pusher &operator=(const Pusher &) = delete;
@@ -43,6 +45,7 @@ public:
     static std::string Description(PushTarget::Scheme scheme);
 
 private:
+    void Tell(EventKind kind) const;
     struct Run;
     H264Encoder *Encoder() const;
     void Feed(const EncodedFrame &f);
@@ -59,6 +62,7 @@ private:
     const PushTarget target_;
     const Clock::duration longestWait_;
     const int fps_;
+    EventBus *const events_;
     Attachment encoded_;
     common::Ticker ticker_;
 

@@ -84,7 +84,7 @@ void RecordOptions::AddFigures(FigureTable &table) const { AddRecorderFigures(ta
 
 std::unique_ptr<FrontEnd> RecordOptions::Start(const FrontEndContext &context, std::string *error) const {
     if (dir.empty()) return nullptr;
-    return StartRecorder(context.channels, {dir, context.encoder, segmentSeconds, maxAgeSeconds, maxBytes}, error);
+    return StartRecorder(context.channels, {dir, context.encoder, segmentSeconds, maxAgeSeconds, maxBytes, context.events}, error);
 }
 
 }  // namespace twincam::serve

@@ -79,7 +79,7 @@ bool Recorder::Start(std::string *error) {
         }
         const std::string folder = recordings_.Folder(channel->id());
         if (*error = ReadyFolder(folder); !error->empty()) return false;
-        auto track = std::make_unique<RecorderTrack>(channel, folder, settings_.segmentSeconds);
+        auto track = std::make_unique<RecorderTrack>(channel, folder, settings_.segmentSeconds, settings_.events);
         track->Attach();
         figures_.push_back(channel->AttachFigures<RecorderFigures>([t = track.get()] { return t->Figures(); }));
         tracks_.push_back(std::move(track));

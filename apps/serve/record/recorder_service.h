@@ -14,6 +14,8 @@
 
 namespace twincam::serve {
 
+class EventBus;
+
 class RecorderService : public FrontEnd {
 public:
     struct Settings {
@@ -22,6 +24,7 @@ public:
         int segmentSeconds = 60;
         double maxAgeSeconds = 0;  // 0: no limit
         long long maxBytes = 0;    // 0: no limit
+        EventBus *events = nullptr;  // told of each segment completed and of a full disk
     };
     const char *name() const override { return "recorder"; }
     // /recordings, the list and each segment.

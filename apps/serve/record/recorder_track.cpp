@@ -30,8 +30,8 @@ RecorderTrack::Run::~Run() {
     gst_object_unref(pipeline);
 }
 
-RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSeconds)
-    : channel_(channel), folder_(std::move(folder)), segmentSeconds_(segmentSeconds) {}
+RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events)
+    : channel_(channel), folder_(std::move(folder)), segmentSeconds_(segmentSeconds), events_(events) {}
 
 RecorderTrack::~RecorderTrack() { Stop(); }
 
@@ -87,8 +87,29 @@ gchar *RecorderTrack::Name(GstSample *first, Run *r) {
     const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(first));
     const WallClock::time_point start = r->wall + std::chrono::nanoseconds(pts);
     ++segments_;
+    Completed(pts);  // the one before, where this run had one
+    {
+        std::lock_guard<std::mutex> lock(segmentMutex_);
+        segmentFile_ = (fs::path(folder_) / Recordings::Name(start)).string();
+        segmentStart_ = start;
+        segmentPts_ = pts;
+    }
     // Hidden until its first fragment is whole (common::Mp4Saved names it then).
     return g_strdup((fs::path(folder_) / ("." + Recordings::Name(start))).c_str());
+}
+
+// The segment being written is complete at endPts: segment-complete, with its file, start and duration.
+void RecorderTrack::Completed(GstClockTime endPts) {
+    Event done{EventKind::kSegmentComplete, channel_->id()};
+    {
+        std::lock_guard<std::mutex> lock(segmentMutex_);
+        if (segmentFile_.empty() || events_ == nullptr) return;
+        done.file = std::exchange(segmentFile_, "");
+        done.start = segmentStart_;
+        done.seconds = endPts > segmentPts_ ? static_cast<double>(endPts - segmentPts_) / GST_SECOND : 0.0;
+    }
+    done.time = done.start + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(done.seconds));
+    events_->Publish(done);
 }
 
 std::string RecorderTrack::StartRun(const EncodedFrame &first) {
@@ -125,6 +146,7 @@ std::string RecorderTrack::StartRun(const EncodedFrame &first) {
 // The run's end of stream lets its last segment get its index; the housekeeper reaps it.
 void RecorderTrack::EndRun() {
     if (run_ == nullptr) return;
+    Completed(run_->last);
     gst_app_src_end_of_stream(GST_APP_SRC(run_->feeder.appsrc()));
     run_->endedAt = Clock::now();
     ending_.push_back(std::move(run_));
@@ -134,6 +156,9 @@ void RecorderTrack::EndRun() {
 void RecorderTrack::Failed(const std::string &error) {
     const std::string file = run_->saved->Location();
     const bool spaceShort = error.find("space") != std::string::npos;
+    if (error != lastError_ && spaceShort && events_ != nullptr) {
+        events_->Publish(Event{EventKind::kDiskFull, channel_->id(), WallClock::now()});
+    }
     if (error != lastError_ && spaceShort) {
         Log(Level::kError, "recording %s: the disk is full (writing %s): deleting the oldest segments to make room; "
             "recording goes on at the next key frame",

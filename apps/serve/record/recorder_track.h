@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "event_bus.h"
 #include "h264_feeder.h"
 #include "mp4_file.h"
 #include "recorder_figures.h"
@@ -25,7 +26,8 @@ namespace twincam::serve {
 
 class RecorderTrack {
 public:
-    RecorderTrack(Channel *channel, std::string folder, int segmentSeconds);
+    // events (or nothing) is told of each segment completed and of a full disk.
+    RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events = nullptr);
     ~RecorderTrack();
     Channel *channel() const { return channel_; }
 
@@ -79,6 +81,13 @@ private:
     long long bytesDone_ = 0;
     long deleted_ = 0;
     long restamped_ = 0;  // under mutex_, as Feed is
+    EventBus *const events_;
+    // The segment being written, to say when it is complete: its file's name, start, and first stamp.
+    std::mutex segmentMutex_;
+    std::string segmentFile_;
+    common::WallClock::time_point segmentStart_{};
+    GstClockTime segmentPts_ = 0;
+    void Completed(GstClockTime endPts);
     std::atomic<long> segments_{0};
     std::atomic<long long> held_{0};
     Histogram delay_ = DelayHistogram();  // under mutex_

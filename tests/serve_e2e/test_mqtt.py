@@ -80,13 +80,14 @@ def test_home_assistant_sees_motion_a_snapshot_and_its_entities():
         try:
             sub.join()
             assert payloads(heard, PREFIX + "/status") == ["online"]
-            assert payloads(heard, PREFIX + "/cam0/motion") == ["OFF", "ON", "OFF"], heard
+            # The footage loops every 12 s: on a slow start the next crossing may begin within the window.
+            assert payloads(heard, PREFIX + "/cam0/motion")[:3] == ["OFF", "ON", "OFF"], heard
             assert "ON" not in payloads(heard, PREFIX + "/cam1/motion")
             assert payloads(heard, PREFIX + "/cam1/camera") == ["up"]
             snapshots = [p for _, t, p in heard if t == PREFIX + "/cam0/snapshot"]
             assert snapshots and snapshots[0][:2] == b"\xff\xd8" and snapshots[0][-2:] == b"\xff\xd9"
             told = [json.loads(p) for p in payloads(heard, PREFIX + "/events")]
-            assert [e["event"] for e in told if e.get("channel") == "cam0"] == ["motion-start", "motion-end"]
+            assert [e["event"] for e in told if e.get("channel") == "cam0"][:2] == ["motion-start", "motion-end"]
 
             # The entities, as a new Home Assistant finds them: retained, with one device.
             configs = {t: json.loads(p) for r, t, p in listen(port, "homeassistant/#", 2) if r}

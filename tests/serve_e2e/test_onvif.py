@@ -354,8 +354,9 @@ def test_a_recorder_pulls_motion_and_signal_loss_and_a_consumer_is_notified():
                         t["operation"] == operation]
             # The state first, for both cameras and all three topics; then the edges.
             assert len([t for t in told if t["operation"] == "Initialized"]) == 6, told
+            # The footage loops every 12 s: a slow start may see the next crossing begin.
             motion = of("tns1:VideoSource/MotionAlarm", "cam0", "Changed")
-            assert [m["data"]["State"] for m in motion] == [True, False], told
+            assert [m["data"]["State"] for m in motion][:2] == [True, False], told
             # Told within moments of the frame that started it.
             start = datetime.datetime.strptime(motion[0]["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
                 tzinfo=datetime.timezone.utc).timestamp()
@@ -364,10 +365,10 @@ def test_a_recorder_pulls_motion_and_signal_loss_and_a_consumer_is_notified():
             assert not [m for m in of("tns1:VideoSource/MotionAlarm", "cam1", "Changed") if m["data"]["State"]]
             cells = [t for t in told if t["topic"] == "tns1:RuleEngine/CellMotionDetector/Motion" and
                      t["operation"] == "Changed"]
-            assert [c["data"]["IsMotion"] for c in cells] == [True, False]
+            assert [c["data"]["IsMotion"] for c in cells][:2] == [True, False]
 
             # The basic subscription's consumer heard the same, by Notify.
-            assert consumer.states("tns1:VideoSource/MotionAlarm", "cam0") == ["false", "true", "false"]
+            assert consumer.states("tns1:VideoSource/MotionAlarm", "cam0")[:3] == ["false", "true", "false"]
             assert consumer.states("tns1:VideoSource/SignalLoss", "cam1") == ["false", "true", "false"]
         finally:
             consumer.server.shutdown()

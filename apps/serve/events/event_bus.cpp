@@ -60,11 +60,6 @@ void EventQueue::End() {
     if (wake) wake();
 }
 
-bool EventQueue::ended() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ended_ && events_.empty();
-}
-
 long EventQueue::dropped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;

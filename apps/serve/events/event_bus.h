@@ -43,7 +43,6 @@ public:
     // wake() once when one arrives or the queue ends.
     NextEvent NextOrPark(Event *event, const std::function<void()> &park, std::function<void()> wake);
     void End();
-    bool ended() const;
     long dropped() const;
     const std::string &consumer() const { return consumer_; }
 

@@ -86,13 +86,14 @@ bool MosquittoPublisher::Start(std::string *error) {
         *error = "MQTT: could not make a client (out of memory?)";
         return false;
     }
-    if (!settings_.user.empty()) mosquitto_username_pw_set(client_, settings_.user.c_str(), settings_.password.c_str());
+    const MqttBroker &broker = settings_.broker;
+    if (!broker.user.empty()) mosquitto_username_pw_set(client_, broker.user.c_str(), broker.password.c_str());
     const std::string status = StatusTopic(settings_.prefix);
     mosquitto_will_set(client_, status.c_str(), 7, "offline", 1, true);
-    if (settings_.tls &&
+    if (settings_.broker.tls &&
         mosquitto_tls_set(client_, settings_.ca.empty() ? nullptr : settings_.ca.c_str(),
                           settings_.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
-        *error = "MQTT: the CA certificates '" + settings_.ca + "' cannot be used for " + settings_.brokerUrl;
+        *error = "MQTT: the CA certificates '" + settings_.ca + "' cannot be used for " + settings_.broker.Masked();
         return false;
     }
     mosquitto_threaded_set(client_, true);  // published to from the publisher's and the taps' threads
@@ -100,7 +101,7 @@ bool MosquittoPublisher::Start(std::string *error) {
     mosquitto_disconnect_callback_set(client_, [](mosquitto *, void *self, int rc) {
         auto *p = static_cast<MosquittoPublisher *>(self);
         if (p->connected_.exchange(false) && rc != 0) {
-            Log(Level::kWarning, "MQTT: lost %s; trying again until it is back", p->settings_.brokerUrl.c_str());
+            Log(Level::kWarning, "MQTT: lost %s; trying again until it is back", p->settings_.broker.Masked().c_str());
         }
         TheMqttFigures().connected = false;
     });
@@ -110,7 +111,7 @@ bool MosquittoPublisher::Start(std::string *error) {
     });
     {
         std::lock_guard<std::mutex> lock(TheMqttFigures().mutex);
-        TheMqttFigures().broker = settings_.brokerUrl;
+        TheMqttFigures().broker = settings_.broker.Masked();
     }
     network_ = std::thread([this] { Network(); });
     thread_ = std::thread([this] { Run(); });
@@ -125,9 +126,10 @@ void MosquittoPublisher::Network() {
         std::chrono::duration<double>(std::max(0.5, settings_.reopenMaxSeconds)));
     Clock::duration wait = kFirstRetry;
     // Even the first connection (and its name lookup) is made here: nothing else waits for the broker.
-    if (const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+    const MqttBroker &broker = settings_.broker;
+    if (const int rc = mosquitto_connect_async(client_, broker.host.c_str(), broker.port, kKeepAliveSeconds);
         rc != MOSQ_ERR_SUCCESS) {
-        Log(Level::kWarning, "MQTT: %s is not there yet (%s); trying again", settings_.brokerUrl.c_str(),
+        Log(Level::kWarning, "MQTT: %s is not there yet (%s); trying again", settings_.broker.Masked().c_str(),
             rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     }
     while (!closing_.load()) {
@@ -151,7 +153,7 @@ void MosquittoPublisher::Connected(int rc) {
         // Said once for as long as it refuses for one reason, however many tries that takes.
         if (refused_.exchange(rc) != rc) {
             Log(Level::kError, "MQTT: %s refused the connection: %s; check --mqtt's user and password; trying "
-                "again with backoff", settings_.brokerUrl.c_str(), Refusal(rc));
+                "again with backoff", settings_.broker.Masked().c_str(), Refusal(rc));
         }
         return;
     }
@@ -160,7 +162,7 @@ void MosquittoPublisher::Connected(int rc) {
     connected_ = true;
     TheMqttFigures().connected = true;
     if (everConnected_.exchange(true)) ++TheMqttFigures().reconnects;
-    Log(Level::kInfo, "MQTT: connected to %s", settings_.brokerUrl.c_str());
+    Log(Level::kInfo, "MQTT: connected to %s", settings_.broker.Masked().c_str());
     PublishAll();
 }
 
@@ -256,7 +258,7 @@ void MosquittoPublisher::Announce(const Reachable &at, std::vector<std::string> 
         std::lock_guard<std::mutex> lock(urlMutex_);
         url_ = at.web + "/";
     }
-    lines->push_back("MQTT: " + settings_.brokerUrl + ", topics under " + settings_.prefix + "/");
+    lines->push_back("MQTT: " + settings_.broker.Masked() + ", topics under " + settings_.prefix + "/");
     // The page's address goes in the discovery once it is known.
     if (connected_.load()) const_cast<MosquittoPublisher *>(this)->PublishAll();
 }

@@ -136,12 +136,7 @@ std::unique_ptr<FrontEnd> MqttOptions::Start(const FrontEndContext &context, std
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     MqttSettings settings;
-    settings.brokerUrl = broker.Masked();
-    settings.tls = broker.tls;
-    settings.host = broker.host;
-    settings.port = broker.port;
-    settings.user = broker.user;
-    settings.password = broker.password;
+    settings.broker = broker;
     settings.ca = ca;
     settings.prefix = prefix;
     settings.discoveryPrefix = discoveryPrefix;

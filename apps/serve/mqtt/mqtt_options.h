@@ -7,19 +7,9 @@
 #include <string>
 
 #include "front_end.h"
+#include "mqtt_service.h"
 
 namespace twincam::serve {
-
-struct MqttBroker {
-    bool tls = false;
-    std::string user, password, host;
-    int port = 1883;
-    // mqtt(s)://[USER@]HOST:PORT, the password never in it.
-    std::string Masked() const;
-};
-
-// mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://; false, with *error, for anything else.
-bool ParseBroker(const std::string &url, MqttBroker *broker, std::string *error);
 
 struct MqttOptions : FrontEndOptions {
     std::string url;  // as given

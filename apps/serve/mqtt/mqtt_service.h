@@ -16,11 +16,20 @@
 
 namespace twincam::serve {
 
-struct MqttSettings {
-    std::string brokerUrl;  // masked, for the log
+struct MqttBroker {
     bool tls = false;
-    std::string host, user, password, ca;
+    std::string user, password, host;
     int port = 1883;
+    // mqtt(s)://[USER@]HOST:PORT, the password never in it.
+    std::string Masked() const;
+};
+
+// mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://; false, with *error, for anything else.
+bool ParseBroker(const std::string &url, MqttBroker *broker, std::string *error);
+
+struct MqttSettings {
+    MqttBroker broker;
+    std::string ca;
     std::string prefix, discoveryPrefix;
     HaDevice device;
     std::vector<int> cameras;

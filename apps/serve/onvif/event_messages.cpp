@@ -79,7 +79,7 @@ std::vector<TopicMessage> StateMessages(int camera, const ChannelState &state, c
             SignalLoss(camera, !state.up, operation, time)};
 }
 
-std::vector<TopicMessage> EventMessages(const Event &event, const ChannelState &after) {
+std::vector<TopicMessage> EventMessages(const Event &event) {
     switch (event.kind) {
         case EventKind::kMotionStart:
         case EventKind::kMotionEnd: {
@@ -88,7 +88,6 @@ std::vector<TopicMessage> EventMessages(const Event &event, const ChannelState &
         }
         case EventKind::kCameraLost:
         case EventKind::kCameraBack:
-            (void)after;
             return {SignalLoss(event.channel, event.kind == EventKind::kCameraLost, "Changed", event.time)};
         default:
             return {};

@@ -25,7 +25,7 @@ struct TopicMessage {
 std::vector<TopicMessage> StateMessages(int camera, const ChannelState &state, const char *operation,
                                         common::WallClock::time_point time);
 // What an event changes of a camera's properties (nothing for other kinds).
-std::vector<TopicMessage> EventMessages(const Event &event, const ChannelState &after);
+std::vector<TopicMessage> EventMessages(const Event &event);
 
 // Whether a topic filter (topic expressions apart by '|', "//." taking
 // everything below) takes topic; an empty filter takes everything.

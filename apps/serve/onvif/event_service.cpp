@@ -74,7 +74,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto &[id, sub] : subscriptions_) {
-                if (sub.pull) answers.push_back(Respond(sub, Clock::now()));
+                if (sub.pull) answers.push_back(Respond(sub));
             }
         }
         for (auto &answer : answers) answer();
@@ -90,11 +90,10 @@ public:
 
 private:
     Answer Create(const SoapRequest &request, const OnvifDevice::Reached &reached, bool pullPoint);
-    Answer Pull(const SoapRequest &request, Subscription &sub);
-    std::function<void()> Respond(Subscription &sub, Clock::time_point now);
+    Answer Pull(const SoapRequest &request, int id, Subscription &sub);
+    std::function<void()> Respond(Subscription &sub);
     Subscription *Find(const SoapRequest &request, const OnvifDevice::Reached &reached, int *id);
     void Initialized(Subscription &sub);
-    int IdOf(const Subscription &sub) const;
     void Attach(int id, std::function<void(Answer)> answered);
     void Pump();
     void Publish(const Event &event);
@@ -145,7 +144,7 @@ Answer XmlOnvifEvents::Handle(const SoapRequest &request, const OnvifDevice::Rea
         return Fault(400, {"ter:InvalidArgVal", "ter:NoSubscription"},
                      "no such subscription: it ended, or was never made; create another");
     }
-    if (request.service == kNamespace && op == "PullMessages") return Pull(request, *sub);
+    if (request.service == kNamespace && op == "PullMessages") return Pull(request, id, *sub);
     if (request.service == kNamespace && op == "SetSynchronizationPoint") {
         Initialized(*sub);
         return {200, Envelope("<tev:SetSynchronizationPointResponse/>")};
@@ -157,7 +156,7 @@ Answer XmlOnvifEvents::Handle(const SoapRequest &request, const OnvifDevice::Rea
         return {200, Envelope(Element("wsnt:RenewResponse", Times("wsnt", sub->ends)))};
     }
     if (request.service == kNotification && op == "Unsubscribe") {
-        if (sub->pull) Respond(*sub, Clock::now())();
+        if (sub->pull) Respond(*sub)();
         subscriptions_.erase(id);
         return {200, Envelope("<wsnt:UnsubscribeResponse/>")};
     }
@@ -232,7 +231,7 @@ void XmlOnvifEvents::Initialized(Subscription &sub) {
     }
 }
 
-Answer XmlOnvifEvents::Pull(const SoapRequest &request, Subscription &sub) {
+Answer XmlOnvifEvents::Pull(const SoapRequest &request, int id, Subscription &sub) {
     const auto value = [&request](const char *name) {
         const auto it = request.values.find(name);
         return it != request.values.end() ? it->second : std::string();
@@ -241,26 +240,19 @@ Answer XmlOnvifEvents::Pull(const SoapRequest &request, Subscription &sub) {
     const auto timeout = ParseDuration(value("Timeout"));
     const int limit = std::max(1, std::min(kMaxMessages, std::atoi(value("MessageLimit").c_str())));
     if (!timeout) return Fault(400, {"ter:InvalidArgVal"}, "Timeout '" + value("Timeout") + "' is no duration");
-    if (sub.pull) Respond(sub, Clock::now())();  // one pull at a time: the one before gets what there is
+    if (sub.pull) Respond(sub)();  // one pull at a time: the one before gets what there is
     sub.pull = Subscription::Pull{Clock::now() + std::min<Clock::duration>(*timeout, kLongestPull), limit, nullptr};
     if (!sub.messages.empty()) {
         Answer now;
         sub.pull->answered = [&now](Answer a) { now = std::move(a); };
-        Respond(sub, Clock::now())();
+        Respond(sub)();
         return now;
     }
 
     // Waits, holding no thread: the pump answers when messages come or at the timeout.
     Answer later;
-    later.later = [this, id = IdOf(sub)](std::function<void(Answer)> answered) { Attach(id, std::move(answered)); };
+    later.later = [this, id](std::function<void(Answer)> answered) { Attach(id, std::move(answered)); };
     return later;
-}
-
-int XmlOnvifEvents::IdOf(const Subscription &sub) const {
-    for (const auto &[id, s] : subscriptions_) {
-        if (&s == &sub) return id;
-    }
-    return 0;
 }
 
 // Who hears a waiting pull's answer; at once where it is due already (or its subscription went).
@@ -274,15 +266,14 @@ void XmlOnvifEvents::Attach(int id, std::function<void(Answer)> answered) {
         } else {
             Subscription &sub = it->second;
             sub.pull->answered = std::move(answered);
-            if (!sub.messages.empty() || Clock::now() >= sub.pull->until || stopping_) now = Respond(sub, Clock::now());
+            if (!sub.messages.empty() || Clock::now() >= sub.pull->until || stopping_) now = Respond(sub);
         }
     }
     if (now) now();
 }
 
 // The pull's answer with up to its limit of messages, to be given outside the lock.
-std::function<void()> XmlOnvifEvents::Respond(Subscription &sub, Clock::time_point now) {
-    (void)now;
+std::function<void()> XmlOnvifEvents::Respond(Subscription &sub) {
     std::string messages;
     for (int n = 0; n < sub.pull->limit && !sub.messages.empty(); ++n) {
         messages += sub.messages.front();
@@ -312,9 +303,7 @@ void XmlOnvifEvents::Pump() {
 
 // An event's messages to every subscription whose filter takes them.
 void XmlOnvifEvents::Publish(const Event &event) {
-    const ChannelStates states = bus_.States();
-    const auto state = states.find(event.channel);
-    for (TopicMessage &m : EventMessages(event, state != states.end() ? state->second : ChannelState{})) {
+    for (TopicMessage &m : EventMessages(event)) {
         for (auto &[id, sub] : subscriptions_) {
             if (!FilterTakes(sub.filter, m.topic)) continue;
             if (sub.messages.size() == kQueued) {
@@ -334,7 +323,7 @@ std::vector<std::function<void()>> XmlOnvifEvents::Due(Clock::time_point now) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         Subscription &sub = it->second;
         if (sub.pull && sub.pull->answered && (!sub.messages.empty() || now >= sub.pull->until || now >= sub.ends)) {
-            due.push_back(Respond(sub, now));
+            due.push_back(Respond(sub));
         }
         if (!sub.consumer.empty() && !sub.messages.empty()) {
             std::string messages;

@@ -14,6 +14,7 @@
 #include "onvif_options.h"
 #include "onvif_route.h"
 #include "process.h"
+#include "playback_options.h"
 #include "push_options.h"
 #include "record_options.h"
 #include "rtsp_options.h"
@@ -48,14 +49,23 @@ RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, 
 std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList() {
     return {std::make_shared<RtspOptions>(),  std::make_shared<WebRtcOptions>(), std::make_shared<RecordOptions>(),
             std::make_shared<PushOptions>(),  std::make_shared<OnvifOptions>(),  std::make_shared<MotionOptions>(),
-            std::make_shared<HookOptions>(),  std::make_shared<EventsOptions>(), std::make_shared<MqttOptions>()};
+            std::make_shared<HookOptions>(),  std::make_shared<EventsOptions>(), std::make_shared<MqttOptions>(),
+            std::make_shared<PlaybackOptions>()};
 }
 
 bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, Served &served, const Access &access,
                       std::string *error) {
-    const FrontEndContext context{channels,   opt.host,   common::EncoderFragment(opt.h264, opt.fps),
-                                  opt.fps,    opt.subFps, opt.reopenMaxSeconds,
-                                  &events};
+    const RecordOptions *recordOptions = opt.FrontEnd<RecordOptions>();
+    if (recordOptions != nullptr && !recordOptions->dir.empty()) {
+        std::vector<int> ids;
+        for (Channel *c : channels.all()) ids.push_back(c->id());
+        recordings = std::make_unique<Recordings>(recordOptions->dir, ids);
+    }
+    FrontEndContext context{channels, opt.host, common::EncoderFragment(opt.h264, opt.fps), opt.fps, opt.subFps};
+    context.bitrateKbps = opt.h264.bitrateKbps;
+    context.reopenMaxSeconds = opt.reopenMaxSeconds;
+    context.events = &events;
+    context.recordings = recordings.get();
     for (const auto &part : opt.frontEnds) {
         started.push_back(part->Start(context, error));
         if (!error->empty()) return false;
@@ -91,6 +101,7 @@ void FrontEnds::AddRoutes(Served &served, bool tls) {
     served.routes.push_back(Absent("/whep/", "no WebRTC here: the server runs with --webrtc off or without it\n"));
     served.routes.push_back(Absent("/onvif/", "no ONVIF here: the server runs with --onvif off or without it\n"));
     served.routes.push_back(Absent("/recordings", "not recording: start the server with --record DIR\n"));
+    served.routes.push_back(Absent("/playback", "nothing to play back: start the server with --record DIR\n"));
 }
 
 std::vector<FrontEnd *> FrontEnds::All() const {

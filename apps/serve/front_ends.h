@@ -18,6 +18,7 @@
 #include "http_server.h"
 #include "event_service.h"
 #include "onvif_device.h"
+#include "recordings.h"
 #include "rtsp_service.h"
 #include "serve_options.h"
 #include "service_notify.h"
@@ -35,6 +36,7 @@ struct Access {
 std::vector<std::shared_ptr<FrontEndOptions>> FrontEndOptionsList();
 
 struct FrontEnds {
+    std::unique_ptr<Recordings> recordings;  // where --record is given: the recorder writes it, playback reads it
     std::unique_ptr<Discovery> discovery;
     std::unique_ptr<HttpServer> http;
     std::unique_ptr<RtspService> rtsp;

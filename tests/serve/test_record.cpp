@@ -59,7 +59,7 @@ TEST_F(Segments, TheListIsEveryRecordedCameraInTimeOrderAndNothingElse) {
     std::ofstream(dir / "cam0" / "notes.txt") << "x";
     fs::create_directories(dir / "cam2");
     std::ofstream(dir / "cam2" / Recordings::Name(WallClock::now())) << "x";  // not a recorded camera
-    const Recordings recordings(dir.string(), {0, 1});
+    Recordings recordings(dir.string(), {0, 1});
     const std::vector<Segment> list = recordings.List();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].file, oldest);
@@ -77,7 +77,7 @@ TEST_F(Segments, RetentionDeletesTheOldestPastTheLimitsAndNeverWhatIsBeingWritte
     const std::string writing = Write(1, std::chrono::seconds(300), 1000);
     const std::string old = Write(0, std::chrono::seconds(200), 1000);
     const std::string recent = Write(0, std::chrono::seconds(5), 1000);
-    const Recordings recordings(dir.string(), {0, 1});
+    Recordings recordings(dir.string(), {0, 1});
     std::vector<int> deleted;
     const std::set<std::string> busy = {(dir / "cam1" / writing).string()};
     // 4000 bytes against 2500: the oldest that may go, until under.

@@ -146,8 +146,13 @@ void Mp4Saved::Saw(File *file, GstBuffer *buffer) {
 }
 
 void Mp4Saved::Ended(File *file) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Publish(*file);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Publish(*file);
+        path = file->path;
+    }
+    if (ended_ && !path.empty()) ended_(path);
 }
 
 void Mp4Saved::Publish(File &file) {

@@ -9,6 +9,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ public:
     long long Bytes() const;
     // The file being written, under the name it has now.
     std::string Location() const;
+    // ended(path) on the streaming thread as each file is whole and closed;
+    // given before the pipeline plays.
+    void OnFileEnded(std::function<void(const std::string &path)> ended) { ended_ = std::move(ended); }
 
 private:
     struct Fragment {
@@ -63,6 +67,7 @@ private:
     static void Publish(File &file);  // with mutex_ held
     static long WholeFrames(const File &file);
 
+    std::function<void(const std::string &)> ended_;
     mutable std::mutex mutex_;
     std::list<File> files_;  // the last few; older ones are summed up below
     long frames_ = 0;

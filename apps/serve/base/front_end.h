@@ -21,6 +21,7 @@ struct Served;       // http/router.h: what the HTTP side serves, its routes amo
 class Channels;      // channel/channels.h
 class FigureTable;   // channel/figure_table.h
 class EventBus;      // events/event_bus.h
+class Recordings;    // store/recordings.h
 class FrontEnd;
 
 // What a front end may start from besides its own options.
@@ -29,8 +30,10 @@ struct FrontEndContext {
     std::string host;     // --listen's host: where it serves, where it has a socket of its own
     std::string encoder;  // the channels' H.264 encoder fragment, at the main stream's rate
     int fps = 30, subFps = 15;
+    int bitrateKbps = 0;  // the main stream's H.264 bitrate
     double reopenMaxSeconds = 5;  // the longest wait between tries of what fails
     EventBus *events = nullptr;   // the one model of events, to publish to and subscribe to
+    Recordings *recordings = nullptr;  // the recorded segments and their index, where --record is given
 };
 
 // An option given that needs what this build lacks (missing: the package to

@@ -1,6 +1,8 @@
 #include "event.h"
 
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 
 #include "channel_names.h"
 #include "figure_text.h"
@@ -32,6 +34,46 @@ std::vector<EventKind> AllKinds() {
 std::string ChannelText(int channel) { return channel < 0 ? "" : ChannelName(channel); }
 
 std::string Rfc3339(common::WallClock::time_point time) { return common::IsoUtc(time, 3); }
+
+bool ParseRfc3339(const std::string &text, common::WallClock::time_point *time) {
+    std::tm utc{};
+    int used = 0;
+    if (text.size() < 20 || text.size() > 40 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                    &utc.tm_min, &utc.tm_sec, &used) != 6 || used != 19) {
+        return false;
+    }
+    if (utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 ||
+        utc.tm_sec > 60 || utc.tm_year < 1970) {
+        return false;
+    }
+    size_t at = 19;
+    int64_t nanos = 0, scale = 100000000;
+    if (text[at] == '.') {
+        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10) {
+            nanos += (text[at] - '0') * scale;
+        }
+        if (text[at - 1] == '.') return false;
+    }
+    int offsetMinutes = 0;
+    const std::string zone = text.substr(at);
+    int hours = 0, minutes = 0, zoneUsed = 0;
+    if (zone == "Z" || zone == "z") {
+        offsetMinutes = 0;
+    } else if ((zone[0] == '+' || zone[0] == '-' || zone[0] == ' ') && zone.size() == 6 &&
+               std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &zoneUsed) == 2 && zoneUsed == 5 &&
+               hours < 24 && minutes < 60) {
+        offsetMinutes = (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+    } else {
+        return false;
+    }
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    const std::time_t seconds = timegm(&utc);
+    *time = common::WallClock::time_point(std::chrono::duration_cast<common::WallClock::duration>(
+        std::chrono::seconds(seconds) - std::chrono::minutes(offsetMinutes) + std::chrono::nanoseconds(nanos)));
+    return true;
+}
 
 std::string EventJson(const Event &event) {
     std::string json = "{\"event\":" + JsonString(KindName(event.kind));

@@ -47,6 +47,9 @@ std::string ChannelText(int channel);
 
 // RFC 3339 in UTC to the millisecond: 2026-12-13T21:59:04.123Z.
 std::string Rfc3339(common::WallClock::time_point time);
+// Reads RFC 3339 back, with any fraction and offset ("Z", "+01:00"; a space
+// for a "+" a query decoded); false for anything else.
+bool ParseRfc3339(const std::string &text, common::WallClock::time_point *time);
 
 // One JSON object: {"event":"motion-start","channel":"cam0","time":"...",...}.
 std::string EventJson(const Event &event);

@@ -125,6 +125,21 @@ Reply TooLarge() { return TextReply(413, "a request's body may hold at most 64 K
 ssize_t ReadStream(void *cls, uint64_t, char *buf, size_t max) { return static_cast<MjpegResponse *>(cls)->Read(buf, max); }
 void FreeStream(void *cls) { delete static_cast<MjpegResponse *>(cls); }
 
+// The query's pairs, decoded; past a few dozen the rest are not read (no route takes more).
+std::vector<std::pair<std::string, std::string>> QueryArgs(MHD_Connection *connection) {
+    std::vector<std::pair<std::string, std::string>> args;
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+            auto *into = static_cast<std::vector<std::pair<std::string, std::string>> *>(cls);
+            if (into->size() >= 32) return MHD_NO;
+            into->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+            return MHD_YES;
+        },
+        &args);
+    return args;
+}
+
 }  // namespace
 
 // A password check's outcome, or an offer's answer, comes on another
@@ -288,8 +303,9 @@ int HttpServer::Complete(MHD_Connection *connection, const char *url, const char
     const std::string local = soap ? LocalAddress(connection) : "";
     const std::string remote =
         soap ? AddressText(MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr) : "";
-    Reply reply = Route(served_, Request{method, url, range != nullptr ? range : "", type != nullptr ? type : "",
-                                         exchange->body, local, remote});
+    Request request{method, url, range != nullptr ? range : "", type != nullptr ? type : "", exchange->body, local, remote};
+    request.args = QueryArgs(connection);
+    Reply reply = Route(served_, request);
     if (reply.kind == Reply::Body::kOffer) return AwaitAnswer(connection, exchange, reply);
     exchange->done = true;
     return Send(connection, std::move(reply));
@@ -390,7 +406,7 @@ MHD_Response *HttpServer::JpegBody(MHD_Connection *connection, Reply &reply) {
 }
 
 // A pulled body as the client's socket takes it, the client parked while it has nothing.
-MHD_Response *HttpServer::PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body) {
+MHD_Response *HttpServer::PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body, uint64_t size) {
     struct Pulled {
         HttpServer *server;
         MHD_Connection *connection;
@@ -410,7 +426,7 @@ MHD_Response *HttpServer::PulledResponse(MHD_Connection *connection, std::shared
                 --server->parked_;
             });
     };
-    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, read, pulled,
+    return MHD_create_response_from_callback(size, 64 * 1024, read, pulled,
                                              [](void *cls) { delete static_cast<Pulled *>(cls); });
 }
 
@@ -428,7 +444,8 @@ int HttpServer::Send(MHD_Connection *connection, Reply reply) {
             reply = TextReply(404, "no such recording\n");
         }
     } else if (reply.kind == Reply::Body::kPulled) {
-        response = PulledResponse(connection, std::move(reply.pulled));
+        response = PulledResponse(connection, std::move(reply.pulled),
+                                  reply.length > 0 ? static_cast<uint64_t>(reply.length) : MHD_SIZE_UNKNOWN);
     } else if (reply.kind != Reply::Body::kFixed) {
         response = JpegBody(connection, reply);
     }

@@ -66,7 +66,7 @@ private:
     void Wake(Awaited &awaited);
     int Send(MHD_Connection *connection, Reply reply);
     MHD_Response *JpegBody(MHD_Connection *connection, Reply &reply);
-    MHD_Response *PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body);
+    MHD_Response *PulledResponse(MHD_Connection *connection, std::shared_ptr<PulledBody> body, uint64_t size);
 
     Served &served_;
     const LiveLimits &limits_;

@@ -22,10 +22,20 @@ class Channel;
 // path percent-decoded; range and type its Range and Content-Type headers,
 // or empty; body what came with it; local the address the client reached,
 // as a URL names it (an IPv6 one in brackets), and remote the client's,
-// which its failed sign-ins count against (both for ONVIF alone), or empty.
+// which its failed sign-ins count against (both for ONVIF alone), or empty;
+// args the query's name=value pairs, decoded.
 struct Request {
     std::string_view method, path, range, type, body;
     std::string_view local{}, remote{};
+    std::vector<std::pair<std::string, std::string>> args{};
+
+    // The query's first value of name, or nothing.
+    const std::string *Arg(std::string_view name) const {
+        for (const auto &[n, v] : args) {
+            if (n == name) return &v;
+        }
+        return nullptr;
+    }
 };
 
 // A body the server pulls as the client's socket takes it (an event
@@ -51,7 +61,7 @@ struct Reply {
     Channel *channel = nullptr;        // for kStream, kSnapshot and kOffer
     bool sub = false;                  // kSnapshot: at the sub stream's size
     std::string file{};                // kFile: the file's path
-    long long offset = 0, length = 0;  // kFile: the part sent
+    long long offset = 0, length = 0;  // kFile: the part sent; kPulled: its length where known (0: not)
     ClientSlot slot{};                 // kStream and kOffer: held until the client goes
     Answerer answerer{};               // kOffer: who answers it
     std::shared_ptr<PulledBody> pulled{};  // kPulled: what is sent

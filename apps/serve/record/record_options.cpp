@@ -67,11 +67,25 @@ void RecordOptions::Add(CLI::App &app) {
         ->check(CLI::Validator(
             [](std::string &size) { return ParseBytes(size) > 0 ? "" : "'" + size + "' is not a size such as 500M or 2G"; },
             "SIZE"));
+    app.add_option_function<std::string>("--record-when", [this](const std::string &when) { onMotion = when == "motion"; },
+                                          "always, or motion: only around motion (needs --motion on) (default always)")
+        ->check(CLI::IsMember({"always", "motion"}));
+    app.add_option("--record-pre", preSeconds, "With --record-when motion: seconds recorded before a motion starts")
+        ->check(CLI::Range(0.0, 60.0))
+        ->capture_default_str();
+    app.add_option("--record-post", postSeconds, "With --record-when motion: seconds recorded after a motion ends")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
 }
 
 std::string RecordOptions::Check(const CLI::App &app, const CommonOptions &) {
     if (dir.empty() && (app.count("--record-max-age") > 0 || app.count("--record-max-bytes") > 0)) {
         return "--record-max-age and --record-max-bytes: only with --record DIR";
+    }
+    if (onMotion && dir.empty()) return "--record-when motion: only with --record DIR";
+    const CLI::Option *motion = app.get_option_no_throw("--motion");
+    if (onMotion && (motion == nullptr || motion->count() == 0 || motion->as<std::string>() != "on")) {
+        return "--record-when motion: needs motion detection; add --motion on";
     }
     return "";
 }
@@ -84,7 +98,14 @@ void RecordOptions::AddFigures(FigureTable &table) const { AddRecorderFigures(ta
 
 std::unique_ptr<FrontEnd> RecordOptions::Start(const FrontEndContext &context, std::string *error) const {
     if (dir.empty()) return nullptr;
-    return StartRecorder(context.channels, {dir, context.encoder, segmentSeconds, maxAgeSeconds, maxBytes, context.events}, error);
+    RecorderService::Settings settings{dir, context.encoder, segmentSeconds, maxAgeSeconds, maxBytes, context.events,
+                                       context.recordings};
+    settings.onMotion = onMotion;
+    settings.preSeconds = preSeconds;
+    settings.postSeconds = postSeconds;
+    // The seconds before at the bitrate, twice over for the key frames' share, and a second more.
+    settings.preBytes = static_cast<long long>((preSeconds + 1) * std::max(context.bitrateKbps, 1000) * 1000 / 8 * 2);
+    return StartRecorder(context.channels, settings, error);
 }
 
 }  // namespace twincam::serve

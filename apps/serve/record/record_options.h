@@ -22,6 +22,8 @@ struct RecordOptions : FrontEndOptions {
     int segmentSeconds = 60;
     double maxAgeSeconds = 0;  // 0: no limit
     long long maxBytes = 0;    // 0: no limit
+    bool onMotion = false;     // --record-when motion
+    double preSeconds = 5, postSeconds = 5;
 
     std::shared_ptr<FrontEndOptions> Fresh() const override { return std::make_shared<RecordOptions>(); }
     void Add(CLI::App &app) override;

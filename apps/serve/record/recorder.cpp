@@ -44,7 +44,8 @@ Recorder::Recorder(Channels &channels, Settings settings)
     : channels_(channels),
       settings_(std::move(settings)),
       retention_{settings_.maxAgeSeconds, settings_.maxBytes},
-      recordings_(settings_.dir, Ids(channels)) {}
+      own_(settings_.recordings == nullptr ? std::make_unique<Recordings>(settings_.dir, Ids(channels)) : nullptr),
+      recordings_(settings_.recordings != nullptr ? *settings_.recordings : *own_) {}
 
 void Recorder::SetRetention(double maxAgeSeconds, long long maxBytes) {
     std::lock_guard<std::mutex> lock(retentionMutex_);
@@ -79,10 +80,19 @@ bool Recorder::Start(std::string *error) {
         }
         const std::string folder = recordings_.Folder(channel->id());
         if (*error = ReadyFolder(folder); !error->empty()) return false;
-        auto track = std::make_unique<RecorderTrack>(channel, folder, settings_.segmentSeconds, settings_.events);
+        auto track =
+            std::make_unique<RecorderTrack>(channel, folder, settings_.segmentSeconds, settings_.events, &recordings_);
+        if (settings_.onMotion) {
+            track->RecordOnMotion(settings_.preSeconds, settings_.postSeconds, settings_.preBytes);
+        }
         track->Attach();
         figures_.push_back(channel->AttachFigures<RecorderFigures>([t = track.get()] { return t->Figures(); }));
         tracks_.push_back(std::move(track));
+    }
+    recordings_.Rebuild();  // what earlier runs left, to its last whole fragment
+    if (settings_.onMotion && settings_.events != nullptr) {
+        motion_ = settings_.events->Subscribe("recorder", 64);
+        follower_ = std::thread([this] { FollowMotion(); });
     }
     housekeeper_.Start(std::chrono::seconds(1), [this] { Housekeep(); });
     return true;
@@ -109,8 +119,22 @@ void Recorder::Housekeep() {
     for (auto &t : tracks_) t->Held(held[t->channel()->id()]);
 }
 
+void Recorder::FollowMotion() {
+    Event event;
+    while (!stopped_) {
+        if (!motion_->Next(std::chrono::milliseconds(500), &event)) continue;
+        if (event.kind != EventKind::kMotionStart && event.kind != EventKind::kMotionEnd) continue;
+        // The stereo channel moves with either camera.
+        for (auto &t : tracks_) {
+            if (t->channel()->id() == event.channel || t->channel()->id() == kStereoId) t->Motion(event);
+        }
+    }
+}
+
 void Recorder::Stop() {
-    if (std::exchange(stopped_, true)) return;
+    if (stopped_.exchange(true)) return;
+    if (motion_ != nullptr) motion_->End();
+    if (follower_.joinable()) follower_.join();
     housekeeper_.Stop();
     // Every track's files are closed side by side: each ends its stream first.
     for (auto &t : tracks_) t->End();

@@ -4,11 +4,14 @@
 #ifndef TWINCAM_SERVE_RECORDER_H
 #define TWINCAM_SERVE_RECORDER_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "event_bus.h"
 #include "recorder_service.h"
 #include "recorder_track.h"
 #include "retention.h"
@@ -35,16 +38,20 @@ public:
 
 private:
     void Housekeep();
+    void FollowMotion();  // on its own thread: each motion start and end to its channel's track
 
     Channels &channels_;
     const Settings settings_;
     std::mutex retentionMutex_;
     RetentionLimits retention_;
-    Recordings recordings_;
+    std::unique_ptr<Recordings> own_;  // where it was given no store
+    Recordings &recordings_;
     std::vector<std::unique_ptr<RecorderTrack>> tracks_;
     std::vector<Attachment> figures_;
     common::Ticker housekeeper_;
-    bool stopped_ = false;
+    std::shared_ptr<EventQueue> motion_;
+    std::thread follower_;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace twincam::serve

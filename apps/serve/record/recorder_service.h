@@ -25,6 +25,11 @@ public:
         double maxAgeSeconds = 0;  // 0: no limit
         long long maxBytes = 0;    // 0: no limit
         EventBus *events = nullptr;  // told of each segment completed and of a full disk
+        Recordings *recordings = nullptr;  // the store it indexes what it writes in (nothing: one of its own)
+        // On motion alone (events' motion starts and ends): from preSeconds before to postSeconds after.
+        bool onMotion = false;
+        double preSeconds = 5, postSeconds = 5;
+        long long preBytes = 0;  // what the seconds before may hold
     };
     const char *name() const override { return "recorder"; }
     // /recordings, the list and each segment.

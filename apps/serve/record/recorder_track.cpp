@@ -30,8 +30,10 @@ RecorderTrack::Run::~Run() {
     gst_object_unref(pipeline);
 }
 
-RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events)
-    : channel_(channel), folder_(std::move(folder)), segmentSeconds_(segmentSeconds), events_(events) {}
+RecorderTrack::RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events,
+                             Recordings *recordings)
+    : channel_(channel), folder_(std::move(folder)), segmentSeconds_(segmentSeconds), events_(events),
+      recordings_(recordings) {}
 
 RecorderTrack::~RecorderTrack() { Stop(); }
 
@@ -41,13 +43,49 @@ void RecorderTrack::Attach() {
         std::lock_guard<std::mutex> lock(mutex_);
         down_ = !up;
         if (!up) EndRun();
+        if (!up && preRoll_ != nullptr) preRoll_->Clear();  // nothing from before an outage
     });
 }
 
-// On the encoder's thread: a run starts at a key frame; "no signal" is not recorded.
+void RecorderTrack::RecordOnMotion(double preSeconds, double postSeconds, long long preBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    preRoll_ = std::make_unique<PreRoll>(preSeconds, preBytes);
+    postSeconds_ = postSeconds;
+}
+
+void RecorderTrack::Motion(const Event &event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event.kind == EventKind::kMotionStart) {
+        moving_.insert(event.channel);
+        return;
+    }
+    moving_.erase(event.channel);
+    until_ = event.time + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(postSeconds_));
+}
+
+// On the encoder's thread: "no signal" is not recorded; on motion, only
+// from the seconds before a motion to the seconds after it.
 void RecorderTrack::Feed(const EncodedFrame &f) {
     if (f.placeholder) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (preRoll_ != nullptr) {
+        const WallClock::time_point at = f.wallAt == WallClock::time_point{} ? WallClock::now() : f.wallAt;
+        if (moving_.empty() && at >= until_) {
+            if (run_ != nullptr) EndRun();
+            preRoll_->Keep(f);
+            return;
+        }
+        for (EncodedFrame &before : preRoll_->Take()) {
+            Write(before, false);
+            gst_buffer_unref(before.buffer);
+            gst_caps_unref(before.caps);
+        }
+    }
+    Write(f);
+}
+
+// Under mutex_: a run starts at a key frame. observe: counted in the delay (not a frame kept from before).
+void RecorderTrack::Write(const EncodedFrame &f, bool observe) {
     if (run_ == nullptr) {
         if (failed_ || down_ || !f.key) return;
         if (const std::string error = StartRun(f); !error.empty()) {
@@ -64,7 +102,7 @@ void RecorderTrack::Feed(const EncodedFrame &f) {
         run_->nextCut = pts + static_cast<GstClockTime>(segmentSeconds_) * GST_SECOND;
         g_signal_emit_by_name(run_->splitter, "split-at-running-time", run_->nextCut);
     }
-    if (run_->feeder.Feed(f, pts)) delay_.Observe(Clock::now() - f.readAt);
+    if (run_->feeder.Feed(f, pts) && observe) delay_.Observe(Clock::now() - f.readAt);
 }
 
 // Its capture time in the run; one that does not rise (frames read in one
@@ -125,6 +163,11 @@ std::string RecorderTrack::StartRun(const EncodedFrame &first) {
     r->feeder.Bind(source);
     gst_object_unref(source);
     r->saved = std::make_unique<common::Mp4Saved>(r->pipeline);
+    if (recordings_ != nullptr) {
+        r->saved->OnFileEnded([recordings = recordings_, channel = channel_->id()](const std::string &path) {
+            recordings->Index(channel, path);
+        });
+    }
     r->splitter = gst_bin_get_by_name(GST_BIN(r->pipeline), "file");
     g_signal_connect(r->splitter, "format-location-full",
                      G_CALLBACK(+[](GstElement *, guint, GstSample *sample, Run *run) {
@@ -171,6 +214,7 @@ void RecorderTrack::Failed(const std::string &error) {
     lastError_ = error;
     bytesDone_ += run_->saved->Bytes();
     run_.reset();
+    if (recordings_ != nullptr) recordings_->Index(channel_->id(), file);  // to its last whole fragment
     failed_ = true;
 }
 

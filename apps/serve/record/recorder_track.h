@@ -20,17 +20,27 @@
 #include "event_bus.h"
 #include "h264_feeder.h"
 #include "mp4_file.h"
+#include "pre_roll.h"
 #include "recorder_figures.h"
+#include "recordings.h"
 
 namespace twincam::serve {
 
 class RecorderTrack {
 public:
-    // events (or nothing) is told of each segment completed and of a full disk.
-    RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events = nullptr);
+    // events (or nothing) is told of each segment completed and of a full
+    // disk; recordings (or nothing) indexes each file as it closes.
+    RecorderTrack(Channel *channel, std::string folder, int segmentSeconds, EventBus *events = nullptr,
+                  Recordings *recordings = nullptr);
     ~RecorderTrack();
     Channel *channel() const { return channel_; }
 
+    // Records only around motion from now on: from preSeconds before each
+    // motion start (kept in at most preBytes) to postSeconds after its end.
+    // Given before Attach.
+    void RecordOnMotion(double preSeconds, double postSeconds, long long preBytes);
+    // A motion start or end of its channel.
+    void Motion(const Event &event);
     // Takes the camera's H.264 and its state.
     void Attach();
     // Once a second: a run that failed is torn down, runs that ended are
@@ -61,6 +71,7 @@ private:
         ~Run();
     };
     void Feed(const EncodedFrame &f);
+    void Write(const EncodedFrame &f, bool observe = true);
     GstClockTime Stamp(const EncodedFrame &f);
     std::string StartRun(const EncodedFrame &first);
     void EndRun();
@@ -82,6 +93,12 @@ private:
     long deleted_ = 0;
     long restamped_ = 0;  // under mutex_, as Feed is
     EventBus *const events_;
+    Recordings *const recordings_;
+    // Recording on motion, under mutex_: the seconds before, and until when it records.
+    std::unique_ptr<PreRoll> preRoll_;
+    double postSeconds_ = 0;
+    std::set<int> moving_;  // the channels whose motion is on
+    common::WallClock::time_point until_{};  // the last motion's end plus the seconds after
     // The segment being written, to say when it is complete: its file's name, start, and first stamp.
     std::mutex segmentMutex_;
     std::string segmentFile_;

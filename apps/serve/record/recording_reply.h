@@ -7,15 +7,11 @@
 
 #include <string_view>
 
+#include "byte_range.h"
 #include "recordings.h"
 #include "router.h"
 
 namespace twincam::serve {
-
-// "bytes=A-B", "bytes=A-" or "bytes=-N" of a file of size bytes: true with
-// the first byte and the count; false when the range cannot be met. A range
-// of another form (several ranges) is none: the whole file.
-bool ByteRange(std::string_view range, long long size, long long *first, long long *count);
 
 // GET or HEAD of "cam<ID>/<file>" with an optional Range header.
 Reply RecordingReply(const Recordings &recordings, std::string_view rest, std::string_view range);

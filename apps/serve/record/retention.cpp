@@ -17,7 +17,7 @@ double FreeFraction(const std::string &dir) {
 
 }  // namespace
 
-std::map<int, long long> Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
+std::map<int, long long> Retain(Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
             bool spaceShort, const std::function<void(int camera)> &deleted) {
     std::vector<Segment> segments = recordings.List();
     long long total = 0;
@@ -36,6 +36,7 @@ std::map<int, long long> Retain(const Recordings &recordings, const RetentionLim
         if (!old && !big && !full) continue;
         std::error_code ec;
         if (!std::filesystem::remove(s.path, ec)) continue;
+        recordings.Forget(s.camera, s.start);
         total -= s.bytes;
         held[s.camera] -= s.bytes;
         spaceShort = false;

@@ -22,8 +22,8 @@ struct RetentionLimits {
 // Deletes what goes, oldest first, calling deleted(camera) for each;
 // writing: the paths that stay whatever the limits; spaceShort: a write
 // failed for space (one segment goes for it, then as long as the disk is
-// short). Returns the bytes each camera's segments hold on disk after.
-std::map<int, long long> Retain(const Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
+// short). What goes leaves the index too. Returns the bytes each camera's segments hold on disk after.
+std::map<int, long long> Retain(Recordings &recordings, const RetentionLimits &limits, const std::set<std::string> &writing,
             bool spaceShort, const std::function<void(int camera)> &deleted);
 
 }  // namespace twincam::serve

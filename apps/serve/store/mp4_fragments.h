@@ -1,0 +1,46 @@
+// What a recorded segment holds, read from its boxes alone: the video
+// track's sample entry and timescale, and every sample of its whole
+// fragments (time, size, place in the file, key or not). A fragment whose
+// bytes are not all in the file (a cut, a full disk) is not read, so a
+// segment cut anywhere counts for what plays.
+#ifndef TWINCAM_SERVE_MP4_FRAGMENTS_H
+#define TWINCAM_SERVE_MP4_FRAGMENTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace twincam::serve {
+
+struct Mp4Sample {
+    int64_t dts = 0;  // in the track's timescale
+    uint32_t duration = 0, size = 0;
+    int32_t cts = 0;  // presentation minus decoding time
+    int64_t offset = 0;  // its first byte in the file
+    bool key = false;
+};
+
+struct Mp4Fragments {
+    uint32_t timescale = 0;
+    std::string sampleEntry;  // the first entry of the track's stsd, box and all (avc1 with its avcC)
+    int64_t firstDts = 0;     // of the file's first sample, wherever reading began
+    int64_t fileBytes = 0;
+    std::vector<Mp4Sample> samples;
+    struct Start {
+        int64_t dts, moof;  // a fragment's first sample's time and its moof's offset
+        bool key;
+    };
+    std::vector<Start> fragments;
+
+    // From the first sample's start to the last one's end, in seconds.
+    double Seconds() const;
+};
+
+// Reads path's header and its fragments from the moof at byte `from` (0:
+// the first) on; false, with *error, where it holds no playable fragment
+// there or is not a fragmented MP4.
+bool ReadFragments(const std::string &path, int64_t from, Mp4Fragments *out, std::string *error);
+
+}  // namespace twincam::serve
+
+#endif  // TWINCAM_SERVE_MP4_FRAGMENTS_H

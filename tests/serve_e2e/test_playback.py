@@ -321,6 +321,7 @@ def test_the_pages_timeline_plays_from_the_clicked_instant():
         port = ports["http"]
         try:
             first, last = wait_recorded(port, "cam0", 8)
+            browser.set_window_size(3840, 1000)  # a pixel of an hour's bar is about a second
             browser.get("http://127.0.0.1:%d/" % port)
             # An hour's view of cam0's timeline; the click lands in the recorded span.
             script = """
@@ -338,27 +339,37 @@ def test_the_pages_timeline_plays_from_the_clicked_instant():
                   video.muted = true;
                   const t0 = Date.now();
                   (function wait() {
-                    if (video.currentTime > 0.5 || Date.now() - t0 > 20000) done([video.currentSrc, video.currentTime, video.error && video.error.message]);
+                    if (video.currentTime > 0.5 || Date.now() - t0 > 20000) done([video.currentSrc, video.currentTime, video.error && video.error.message, r.width]);
                     else setTimeout(wait, 100);
                   })();
                 }, 1500);
             """
             browser.set_script_timeout(60)
             aim = first + (last - first) // 2
-            src, played, error = browser.execute_async_script(script, str(aim // 1000000))
+            src, played, error, width = browser.execute_async_script(script, str(aim // 1000000))
             assert played > 0.5 and not error, (src, played, error)
             asked = parse_time(urllib.parse.parse_qs(urllib.parse.urlparse(src).query)["start"][0])
-            assert abs(asked - aim) < 30e9 / 600 * 2 + 1e9, "where it was clicked"  # a pixel of an hour's bar
+            assert abs(asked - aim) <= 3600e9 / width + 1e6, "where it was clicked, to a pixel of an hour's bar"
+            assert asked > first, "inside the recording, not snapped to its start"
             status, _, whole = get(port, urllib.parse.urlparse(src).path + "?" + urllib.parse.urlparse(src).query)
             path = os.path.join(d, "page.mp4")
             open(path, "wb").write(whole)
             shown, captures = decoded(path, 0, d)
             assert abs(captures[shown[0][1]] - asked) <= PERIOD / 2 + SLACK
-            # The keyboard reaches it: a focused bar plays on Enter.
-            keyed = browser.execute_script("""
+            # The keyboard reaches it: on the focused bar, Home and a step on (most of an hour before anything was
+            # recorded), then Enter, plays from the next recorded instant: the first.
+            assert browser.execute_script("""
                 const bar = document.querySelector('.timeline[data-camera="cam0"] .bar');
-                return bar.tabIndex >= 0 && bar.getAttribute('role') === 'slider';""")
-            assert keyed
+                bar.focus();
+                document.querySelector('#playback').removeAttribute('src');
+                for (const key of ['Home', 'ArrowRight', 'Enter']) bar.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true}));
+                return document.activeElement === bar && bar.tabIndex === 0 && bar.getAttribute('role') === 'slider';""")
+            deadline = time.monotonic() + 10
+            while "/playback/get" not in browser.execute_script("return document.querySelector('#playback').src"):
+                assert time.monotonic() < deadline, "Enter did not play"
+                time.sleep(0.1)
+            keyed = browser.execute_script("return document.querySelector('#playback').src")
+            assert abs(parse_time(urllib.parse.parse_qs(urllib.parse.urlparse(keyed).query)["start"][0]) - first) < 2e6
         finally:
             browser.quit()
             proc.terminate()

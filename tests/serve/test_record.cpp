@@ -99,3 +99,43 @@ TEST_F(Segments, RetentionDeletesTheOldestPastTheLimitsAndNeverWhatIsBeingWritte
     EXPECT_FALSE(fs::exists(dir / "cam1" / writing));
     EXPECT_TRUE(fs::exists(dir / "cam0" / recent));
 }
+
+#ifdef TWINCAM_TEST_H264
+#include <gst/gst.h>
+
+#include "pre_roll.h"
+
+// The seconds before a motion: from the key frame at or before them, never more than its bound.
+TEST(ServeRecordParts, ThePreRollKeepsFromTheKeyFrameBeforeItsSecondsWithinItsBytes) {
+    gst_init(nullptr, nullptr);
+    GstCaps *caps = gst_caps_new_empty_simple("video/x-h264");
+    const auto t0 = twincam::common::Clock::now();
+    const auto feed = [&](PreRoll &roll, int frames) {
+        for (int i = 0; i < frames; ++i) {
+            EncodedFrame f;
+            f.buffer = gst_buffer_new_allocate(nullptr, 1000, nullptr);
+            f.caps = caps;
+            f.readAt = t0 + std::chrono::milliseconds(i * 1000 / 30);
+            f.key = i % 30 == 0;
+            roll.Keep(f);
+            gst_buffer_unref(f.buffer);
+        }
+    };
+    PreRoll roll(2.0, 1 << 20);
+    feed(roll, 150);  // 5 s, a key frame a second
+    std::vector<EncodedFrame> kept = roll.Take();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(kept.front().key);
+    const auto newest = kept.back().readAt;
+    EXPECT_LE(kept.front().readAt, newest - std::chrono::seconds(2));
+    EXPECT_GT(kept.front().readAt, newest - std::chrono::seconds(3));
+    for (EncodedFrame &f : kept) gst_buffer_unref(f.buffer), gst_caps_unref(f.caps);
+    EXPECT_EQ(roll.size(), 0u);
+    // A bound under the seconds' bytes: what is kept stays within it and a group.
+    PreRoll small(5.0, 40 * 1000);
+    feed(small, 150);
+    EXPECT_LE(small.bytes(), 40 * 1000 + 30 * 1000);
+    EXPECT_GT(small.bytes(), 0);
+    gst_caps_unref(caps);
+}
+#endif

@@ -100,20 +100,25 @@ Asked Read(const Request &request, const std::vector<int> &recorded, bool get, d
 class Worker {
 public:
     Worker() : thread_([this] { Run(); }) {}
-    ~Worker() {
+    ~Worker() { Stop(); }
+    // Does the jobs posted so far, then no more.
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
-    void Post(std::function<void()> job) {
+    // False once stopped: the job is not done.
+    bool Post(std::function<void()> job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return false;
             jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
+        return true;
     }
 
 private:
@@ -144,7 +149,11 @@ public:
           log_((std::filesystem::path(recordings.dir()) / "events.jsonl").string(), events, recordings) {}
     ~Playback() override { Stop(); }
 
-    void Stop() override { log_.Stop(); }
+    // Every cut asked for is answered while the HTTP side still runs.
+    void Stop() override {
+        worker_.Stop();
+        log_.Stop();
+    }
     void AddRoutes(Served &served) override {
         served.routes.push_back({"/playback", [this](const Request &request) { return Answer(request); }});
     }
@@ -235,7 +244,8 @@ Reply Playback::Get(const Request &request) {
     Reply later{200, "", "", {}, Reply::Body::kOffer};
     later.answerer = [this, asked, range = std::string(request.range), slot](Channel *, std::string, ClientSlot,
                                                                               Reply::Answered answered) {
-        worker_.Post([this, asked, range, slot, answered = std::move(answered)] { answered(Count(Cut(asked, range, slot))); });
+        auto job = [this, asked, range, slot, answered] { answered(Count(Cut(asked, range, slot))); };
+        if (!worker_.Post(std::move(job))) answered(Count(Refused(503, "the server is stopping")));
     };
     return later;
 }

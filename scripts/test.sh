@@ -101,8 +101,9 @@ stage coverage tests_after coverage coverage
 cat build/coverage/coverage-src.txt
 stage fuzz tests_after fuzz fuzz
 cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt build/fuzz/fuzz-soap-run/fuzz-summary.txt
-stage packages packages_after
 # The benchmark must run here; its figures are read, never asserted. Its
-# smoke run takes the native build, with the benchmarks added.
+# smoke run takes the native build, with the benchmarks added, while the
+# packages are still being built ahead.
 stage bench-smoke bash -c "cmake -S . -B build/native -DTWINCAM_BUILD_BENCH=ON >/dev/null && BUILD_DIR=\$PWD/build/native bench/run --smoke"
+stage packages packages_after
 echo "==== all stages: $((SECONDS - total)) s"

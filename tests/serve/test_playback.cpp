@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,29 @@ TEST_F(Store, ASegmentIsIndexedFromItsFileAndACutOneCountsForItsWholeFragments) 
     EXPECT_EQ(store.Overlapping(0, t0, t0 + std::chrono::seconds(1)).size(), 0u);
     EXPECT_EQ(store.Indexed(), 2u);
     (void)whole;
+}
+
+TEST_F(Store, ACorruptSegmentIsReadAsFarAsItHoldsAndNeverPastItsBytes) {
+    const std::string path = Segment(0, 60);
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every byte of its boxes' heads, in turn, made the worst it can be: a size or count past the file, or zero.
+    const fs::path bad = dir / "cam0" / Recordings::Name(t0 + std::chrono::hours(1));
+    for (size_t at = 0; at < std::min<size_t>(bytes.size(), 1200); ++at) {
+        for (const char value : {'\xff', '\0', '\x7f'}) {
+            std::string broken = bytes;
+            broken[at] = value;
+            std::ofstream(bad, std::ios::binary | std::ios::trunc) << broken;
+            Mp4Fragments read;
+            std::string error;
+            if (ReadFragments(bad.string(), 0, &read, &error)) {
+                for (const Mp4Sample &s : read.samples) ASSERT_LE(s.offset + s.size, read.fileBytes) << at;
+            }
+        }
+    }
 }
 
 TEST_F(Store, ACutAcrossSegmentsHoldsTheFramesOfItsSpanFromTheKeyFrameBefore) {

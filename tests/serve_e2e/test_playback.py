@@ -116,7 +116,9 @@ def test_a_cut_across_segments_holds_exactly_the_frames_of_its_span():
             first, last = wait_recorded(port, "cam0", 9)
             status, _, body = get(port, "/playback/list?camera=cam0")
             spans = json.loads(body)
-            assert status == 200 and len(spans) == 1, spans  # adjacent segments are one span
+            # Adjacent segments are one span (a frame late by more than a period at a boundary parts them).
+            segments = [s for s in json.loads(get(port, "/recordings")[2])["segments"] if s["camera"] == 0]
+            assert status == 200 and 1 <= len(spans) < len(segments), (spans, segments)
             assert abs(parse_time(spans[0]["start"]) - first) < 2e6
             # Inside one segment to inside another, at an instant no frame or segment starts on.
             start = first + int(2.7e9) + 11000000
@@ -235,15 +237,16 @@ def test_recording_on_motion_starts_before_a_crossing_and_ends_after_it():
                 raise AssertionError("no motion seen: %s" % serve_support.log(proc))
             began = parse_time(events[kinds.index("motion-start")]["time"])
             ended = parse_time(events[kinds.index("motion-end")]["time"])
-            spans = []
-            deadline = time.monotonic() + 30  # the segment after the motion completes
+            # This motion's recording: the spans from before it to after it (a late frame may part it in two).
+            deadline = time.monotonic() + 30  # its last segment completes
             while time.monotonic() < deadline:
-                spans = json.loads(get(port, "/playback/list?camera=cam0&start=%s" % rfc3339(began - int(10e9)))[2])
-                if spans and parse_time(spans[0]["start"]) + spans[0]["duration"] * 1e9 >= ended + 1e9:
+                spans = json.loads(get(port, "/playback/list?camera=cam0&start=%s&end=%s"
+                                       % (rfc3339(began - int(10e9)), rfc3339(ended + int(6e9))))[2])
+                ends = [parse_time(s["start"]) + s["duration"] * 1e9 for s in spans]
+                if spans and max(ends) >= ended + 1e9:
                     break
                 time.sleep(0.5)
-            first = spans[0]
-            start, end = parse_time(first["start"]), parse_time(first["start"]) + first["duration"] * 1e9
+            start, end = parse_time(spans[0]["start"]), max(ends)
             # From a key frame (a second apart) at or before 2 s before, to 2 s after (a segment's key frame on).
             assert began - 3.5e9 <= start <= began - 1e9, (start - began) / 1e9
             assert ended + 1e9 <= end <= ended + 5e9, (end - ended) / 1e9

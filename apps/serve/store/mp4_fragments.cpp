@@ -96,7 +96,7 @@ bool ReadMoof(const uint8_t *moof, size_t size, int64_t moofAt, const Defaults &
     if (flags & 0x8) d.duration = tfhd.u32();
     if (flags & 0x10) d.size = tfhd.u32();
     if (flags & 0x20) d.flags = tfhd.u32();
-    if (!tfhd.ok || !Find(traf, trafSize, "tfdt", &b, &n) || n < 8) return false;
+    if (!tfhd.ok || base < 0 || base > out->fileBytes || !Find(traf, trafSize, "tfdt", &b, &n) || n < 8) return false;
     int64_t dts = b[0] == 1 ? (n >= 12 ? static_cast<int64_t>(U64(b + 4)) : 0) : U32(b + 4);
     if (!Find(traf, trafSize, "trun", &b, &n)) return false;
     Reader trun{b, b + n};
@@ -117,7 +117,8 @@ bool ReadMoof(const uint8_t *moof, size_t size, int64_t moofAt, const Defaults &
         offset += s.size;
         if (trun.ok) samples.push_back(s);
     }
-    if (!trun.ok || samples.empty() || offset > out->fileBytes) return false;
+    // Every sample's bytes within the file, after the moof: anything else is not a fragment of ours.
+    if (!trun.ok || samples.empty() || samples.front().offset < moofAt || offset > out->fileBytes) return false;
     out->fragments.push_back({samples.front().dts, moofAt, samples.front().key});
     out->samples.insert(out->samples.end(), samples.begin(), samples.end());
     return true;

@@ -246,6 +246,8 @@ void RecorderTrack::Reap() {
             continue;
         }
         bytesDone_ += (*it)->saved->Bytes();
+        // One that never ended cleanly counts for its whole fragments.
+        if (end == nullptr && recordings_ != nullptr) recordings_->Index(channel_->id(), (*it)->saved->Location());
         it = ending_.erase(it);
     }
 }

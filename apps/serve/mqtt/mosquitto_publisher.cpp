@@ -50,7 +50,7 @@ public:
 
 private:
     bool Publish(const std::string &topic, const std::string &payload, int qos, bool retain);
-    void PublishAll();
+    void PublishAll(bool discoveryOnly = false);
     void Run();
     void Tell(const Event &event);
     void Snap(int camera);
@@ -167,9 +167,10 @@ void MosquittoPublisher::Connected(int rc) {
 }
 
 // Availability, discovery and every camera's state: at each connection, as
-// a broker restarted without persistence knows nothing.
-void MosquittoPublisher::PublishAll() {
-    Publish(StatusTopic(settings_.prefix), "online", 1, true);
+// a broker restarted without persistence knows nothing; with discoveryOnly,
+// the discovery alone (it names the page, once its address is known).
+void MosquittoPublisher::PublishAll(bool discoveryOnly) {
+    if (!discoveryOnly) Publish(StatusTopic(settings_.prefix), "online", 1, true);
     HaDevice device = settings_.device;
     {
         std::lock_guard<std::mutex> lock(urlMutex_);
@@ -181,7 +182,7 @@ void MosquittoPublisher::PublishAll() {
         const std::vector<MqttMessage> configs = served ? DiscoveryConfigs(settings_.discoveryPrefix, settings_.prefix, device, camera)
                                                         : DiscoveryRemovals(settings_.discoveryPrefix, device, camera);
         for (const MqttMessage &m : configs) Publish(m.topic, m.payload, 1, true);
-        if (!served) continue;
+        if (!served || discoveryOnly) continue;
         const auto state = states.find(camera);
         const ChannelState now = state != states.end() ? state->second : ChannelState{};
         Publish(ChannelTopic(settings_.prefix, camera, "motion"), now.up && now.motion ? "ON" : "OFF", 1, true);
@@ -260,7 +261,7 @@ void MosquittoPublisher::Announce(const Reachable &at, std::vector<std::string> 
     }
     lines->push_back("MQTT: " + settings_.broker.Masked() + ", topics under " + settings_.prefix + "/");
     // The page's address goes in the discovery once it is known.
-    if (connected_.load()) const_cast<MosquittoPublisher *>(this)->PublishAll();
+    if (connected_.load()) const_cast<MosquittoPublisher *>(this)->PublishAll(true);
 }
 
 // Says offline itself (the last will is for a connection lost), then goes.

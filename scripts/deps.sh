@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [group...]; groups: base (always), tools, python, browser, servers
 # (the real peers, players and receivers the servers' and the recorders' tests talk to), cross (the arm64
 # compiler and emulator; the libraries come from scripts/sysroot.sh), sysroot, packaging,
-# coverage, fuzz, bench, onvif (the npm client the ONVIF tests use).
+# coverage, fuzz, bench, onvif (the npm client the ONVIF tests use), cache (ccache, which
+# CI's builds share).
 set -euo pipefail
 
 declare -A groups=(
@@ -18,6 +19,7 @@ declare -A groups=(
     [sysroot]="mmdebstrap"
     [coverage]="gcovr"
     [fuzz]="clang libclang-rt-14-dev"
+    [cache]="ccache"
     [bench]="libbenchmark-dev valgrind libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-tools bc"
 )
 

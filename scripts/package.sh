@@ -20,9 +20,7 @@ if [ "$arch" != amd64 ]; then
     shlibs=(env DPKG_ADMINDIR="$sysroot/dpkg")
 fi
 
-# Debian's build flags, hardening included, as its own packages are built.
-eval "$(DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+eval "$(scripts/deb_flags.sh "$arch")"
 
 build=build/package-$arch
 out=$PWD/build/packages/$arch

@@ -13,7 +13,7 @@
 # machine, and a build then only takes the time the tests leave idle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh tools python browser servers onvif cross packaging bench coverage fuzz
+scripts/deps.sh tools python browser servers onvif cross packaging bench coverage fuzz cache
 
 stage() {
     local name=$1
@@ -23,6 +23,12 @@ stage() {
     "$@"
     echo "==== $name: $((SECONDS - start)) s"
 }
+
+# Every build goes through ccache, its cache in the tree: the native and arm64
+# builds take the packages' flags, so the package builds find their objects
+# there and only link.
+export CCACHE_DIR=$PWD/build/ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=8G
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 
 ahead=build/ahead
 rm -rf "$ahead"
@@ -42,7 +48,7 @@ start_ahead() {
 await() {
     local name=$1
     while [ ! -e "$ahead/$name.status" ]; do
-        if [ -e "$ahead/builder.status" ] && [ ! -e "$ahead/$name.status" ]; then
+        if [ "$(cat "$ahead/builder.status" 2>/dev/null || echo 0)" != 0 ] && [ ! -e "$ahead/$name.status" ]; then
             echo "$name was not built: an earlier build failed (see above)" >&2
             return 1
         fi
@@ -53,7 +59,14 @@ await() {
 }
 
 configure_and_build() {
-    cmake --preset "$1" && cmake --build --preset "$1"
+    cmake --preset "$1" "${@:2}" && cmake --build --preset "$1"
+}
+
+# Runs a command with Debian's build flags for an architecture in the environment.
+with_deb_flags() {
+    local arch=$1
+    shift
+    ( eval "$(scripts/deb_flags.sh "$arch")" && "$@" )
 }
 
 # The builds after the native one, in the order their stages come, at the
@@ -66,7 +79,7 @@ build_queue() {
         case $step in
             aarch64) until [ -e "$ahead/sysroot.status" ]; do sleep 2; done
                 [ "$(cat "$ahead/sysroot.status")" = 0 ] || return 1
-                configure_and_build aarch64 >"$ahead/$step.log" 2>&1 || status=$? ;;
+                with_deb_flags arm64 configure_and_build aarch64 >"$ahead/$step.log" 2>&1 || status=$? ;;
             package-*) scripts/package.sh "${step#package-}" >"$ahead/$step.log" 2>&1 || status=$? ;;
             *) configure_and_build "$step" >"$ahead/$step.log" 2>&1 || status=$? ;;
         esac
@@ -87,23 +100,28 @@ packages_after() {
     await package-amd64 >/dev/null && await package-arm64 >/dev/null && tests/packages/packages_test.sh
 }
 
+bench_smoke() {
+    BUILD_DIR=$PWD/build/native bench/run --smoke
+}
+
 total=$SECONDS
 # The arm64 sysroot is made (or found in its cache) while the native build
 # runs: mostly downloading and unpacking.
 start_ahead sysroot scripts/sysroot.sh arm64
-stage native-build configure_and_build native
+stage native-build with_deb_flags amd64 configure_and_build native -DTWINCAM_BUILD_BENCH=ON
 start_ahead builder build_queue
 stage native ctest --preset native
 stage sanitize tests_after sanitize sanitize
+# The stages after these assert no timing, and neither does the benchmark,
+# whose figures are read, never asserted: its smoke run goes beside them.
+start_ahead bench bench_smoke
 stage tsan tests_after tsan tsan
 stage aarch64 tests_after aarch64 sysroot aarch64
 stage coverage tests_after coverage coverage
 cat build/coverage/coverage-src.txt
 stage fuzz tests_after fuzz fuzz
 cat build/fuzz/fuzz-run/fuzz-summary.txt build/fuzz/fuzz-router-run/fuzz-summary.txt build/fuzz/fuzz-soap-run/fuzz-summary.txt
-# The benchmark must run here; its figures are read, never asserted. Its
-# smoke run takes the native build, with the benchmarks added, while the
-# packages are still being built ahead.
-stage bench-smoke bash -c "cmake -S . -B build/native -DTWINCAM_BUILD_BENCH=ON >/dev/null && BUILD_DIR=\$PWD/build/native bench/run --smoke"
 stage packages packages_after
+stage bench-smoke await bench
+ccache --show-stats | grep -E "Hits|Misses" || true
 echo "==== all stages: $((SECONDS - total)) s"

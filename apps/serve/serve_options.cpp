@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "command_line.h"
 #include "h264_encoder.h"
 #include "options_file.h"
 #include "url_host.h"

@@ -388,7 +388,7 @@ TEST_F(CaptureTool, FullDiskEndsTheCaptureWithWhatWasSavedPlayable) {
                           {"TWINCAM_SIM_PACE=1"});
     const long written = Figure(r.out, 0, "written");
     const long frames = Probe(full / "out" / "cam0.mp4", dir_ / "probe").first;
-    std::system(("umount " + full.string()).c_str());
+    EXPECT_EQ(std::system(("umount " + full.string()).c_str()), 0) << "the small tmpfs stays mounted";
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.find("cam0.mp4 failed: file: No space left") != std::string::npos ||
                 r.err.find("cannot write cam0.csv: No space left") != std::string::npos)

@@ -10,7 +10,7 @@
 #include <deque>
 #include <string>
 
-#include "camera_options.h"
+#include "command_line.h"
 #include "process.h"
 #include "stamp.h"
 #include "twincam/camera.h"

@@ -1,5 +1,6 @@
 // twincam-serve's command line: addresses, sizes, ages and ranges, and the
 // usage exit for anything it cannot take.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>

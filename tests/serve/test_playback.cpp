@@ -100,7 +100,8 @@ struct Store : testing::Test {
 }  // namespace
 
 TEST_F(Store, ASegmentIsIndexedFromItsFileAndACutOneCountsForItsWholeFragments) {
-    const std::string whole = Segment(0, 60), cut = Segment(60, 60);
+    Segment(0, 60);
+    const std::string cut = Segment(60, 60);
     fs::resize_file(cut, fs::file_size(cut) - 50);  // a power cut in its last fragment
     Recordings store(dir.string(), {0});
     store.Rebuild();
@@ -129,7 +130,6 @@ TEST_F(Store, ASegmentIsIndexedFromItsFileAndACutOneCountsForItsWholeFragments) 
     store.Forget(0, t0);
     EXPECT_EQ(store.Overlapping(0, t0, t0 + std::chrono::seconds(1)).size(), 0u);
     EXPECT_EQ(store.Indexed(), 2u);
-    (void)whole;
 }
 
 TEST_F(Store, ACorruptSegmentIsReadAsFarAsItHoldsAndNeverPastItsBytes) {
@@ -231,4 +231,33 @@ TEST(PlaybackIndex, ASegmentTakesUnder64BytesAndTheWholeRangeListsAsOneSpan) {
     const auto spans = store.Spans(0, t0, t0 + std::chrono::hours(1000), 1.0 / kFps);
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_DOUBLE_EQ(spans[0].seconds, 2.0 * kSegments);
+}
+
+// A segment read while it was written is indexed again when it closes, the
+// newest or an older one: its keys are its latest, and once retention has
+// deleted every segment the index holds nothing, whatever the order.
+TEST(PlaybackIndex, SegmentsIndexedAgainAreForgottenWhole) {
+    const WallClock::time_point t0 = WallClock::time_point(std::chrono::hours(490000));
+    const auto at = [&](int i) { return t0 + std::chrono::seconds(2 * i); };
+    const auto summary = [&](int i, int keys) {
+        SegmentSummary s{at(i), 2.0, 1000, {}};
+        for (int k = 0; k < keys; ++k) s.keys.push_back({0.5 * k, 100 + 10 * k});
+        return s;
+    };
+    for (const int again : {2, 0}) {  // the newest, then the oldest
+        Recordings store("/nonexistent", {0});
+        for (int i = 0; i < 3; ++i) store.Index(0, summary(i, 1));
+        store.Index(0, summary(again, 4));
+        ASSERT_EQ(store.Indexed(), 3u);
+        const auto found = store.Overlapping(0, at(again), at(again) + std::chrono::seconds(1));
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_EQ(found[0].second.keys.size(), 4u) << again;
+        EXPECT_EQ(found[0].second.keys[3].offset, 130);
+        EXPECT_EQ(store.Overlapping(0, at(1), at(1) + std::chrono::seconds(1))[0].second.keys.size(), 1u) << again;
+        for (int i = 0; i < 3; ++i) store.Forget(0, at(i));
+        EXPECT_EQ(store.IndexBytes(), 0u) << "indexed again: " << again;
+        for (int i = 3; i < 6; ++i) store.Index(0, summary(i, 2));
+        store.Forget(0, at(3));
+        EXPECT_EQ(store.Overlapping(0, at(5), at(5) + std::chrono::seconds(1))[0].second.keys.size(), 2u);
+    }
 }

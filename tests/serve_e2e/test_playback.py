@@ -106,11 +106,16 @@ def check_cut(shown, captures, recorded, start, seconds):
     assert not outside & set(got), "outside the span: %s" % sorted(outside & set(got))
 
 
+def recording_server(d, *extra, segment="2"):
+    """A server recording both cameras into d/rec in segments of the given seconds."""
+    return serve_support.start("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off", "--onvif", "off",
+                               "--record", os.path.join(d, "rec"), "--record-segment", segment, *extra)
+
+
 def test_a_cut_across_segments_holds_exactly_the_frames_of_its_span():
     with tempfile.TemporaryDirectory() as d:
         rec = os.path.join(d, "rec")
-        proc, ports = serve_support.start("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off",
-                                          "--onvif", "off", "--record", rec, "--record-segment", "2")
+        proc, ports = recording_server(d)
         port = ports["http"]
         try:
             first, last = wait_recorded(port, "cam0", 9)
@@ -156,8 +161,7 @@ def test_a_cut_across_segments_holds_exactly_the_frames_of_its_span():
 
 def test_both_cameras_are_cut_at_one_capture_time():
     with tempfile.TemporaryDirectory() as d:
-        proc, ports = serve_support.start("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off",
-                                          "--onvif", "off", "--record", os.path.join(d, "rec"), "--record-segment", "2")
+        proc, ports = recording_server(d)
         port = ports["http"]
         try:
             first = max(wait_recorded(port, camera, 6)[0] for camera in ("cam0", "cam1"))
@@ -181,9 +185,7 @@ def test_both_cameras_are_cut_at_one_capture_time():
 def test_a_segment_cut_by_a_kill_still_plays_and_retention_takes_spans_away():
     with tempfile.TemporaryDirectory() as d:
         rec = os.path.join(d, "rec")
-        args = ("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off", "--onvif", "off", "--record", rec,
-                "--record-segment", "4")
-        proc, ports = serve_support.start(*args)
+        proc, ports = recording_server(d, segment="4")
         try:
             wait_recorded(ports["http"], "cam0", 5)
             time.sleep(2.5)  # into the next segment, past its first fragment
@@ -191,7 +193,7 @@ def test_a_segment_cut_by_a_kill_still_plays_and_retention_takes_spans_away():
             proc.send_signal(signal.SIGKILL)
             proc.wait(20)
         newest = sorted(glob.glob(os.path.join(rec, "cam0", "2*.mp4")))[-1]
-        proc, ports = serve_support.start(*args, "--record-max-age", "8s")
+        proc, ports = recording_server(d, "--record-max-age", "8s", segment="4")
         port = ports["http"]
         try:
             spans = json.loads(get(port, "/playback/list?camera=cam0")[2])
@@ -258,9 +260,7 @@ def test_recording_on_motion_starts_before_a_crossing_and_ends_after_it():
 
 def test_hostile_requests_are_refused_and_a_viewer_plays_throughout():
     with tempfile.TemporaryDirectory() as d:
-        proc, ports = serve_support.start("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off",
-                                          "--onvif", "off", "--record", os.path.join(d, "rec"), "--record-segment", "2",
-                                          "--playback-max", "60")
+        proc, ports = recording_server(d, "--playback-max", "60")
         port = ports["http"]
         try:
             first, _ = wait_recorded(port, "cam0", 4)
@@ -319,8 +319,7 @@ def test_hostile_requests_are_refused_and_a_viewer_plays_throughout():
 def test_the_pages_timeline_plays_from_the_clicked_instant():
     browser = serve_support.chromium()
     with tempfile.TemporaryDirectory() as d:
-        proc, ports = serve_support.start("--size", "%dx%d" % (WIDTH, HEIGHT), "--rtsp", "off", "--webrtc", "off",
-                                          "--onvif", "off", "--record", os.path.join(d, "rec"), "--record-segment", "2")
+        proc, ports = recording_server(d)
         port = ports["http"]
         try:
             first, last = wait_recorded(port, "cam0", 8)

@@ -104,7 +104,7 @@ TEST_F(Serve, RecordingOnAFullDiskSaysWhichFileAndGoesOn) {
     httplib::Client client("127.0.0.1", port);
     EXPECT_EQ(client.Get("/snapshot/0.jpg")->status, 200) << "still serving";
     Stop();
-    std::system(("umount " + full.string()).c_str());
+    EXPECT_EQ(std::system(("umount " + full.string()).c_str()), 0) << "the small tmpfs stays mounted";
 }
 
 // The oldest segments go by age, then by size; the one being written stays.

@@ -1,10 +1,8 @@
-// The command line every program shares: --camera (repeatable), --fps and
-// --size, held to what the cameras deliver, and one way to parse and to
-// refuse a command line.
+// What the programs' command lines share, without the parser: the cameras,
+// frame rate and size held to what the cameras deliver, and one way to refuse
+// a command line (command_line.h adds the options to a parser).
 #ifndef TWINCAM_APPS_CAMERA_OPTIONS_H
 #define TWINCAM_APPS_CAMERA_OPTIONS_H
-
-#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -27,26 +25,6 @@ struct CameraOptions {
 // "2 to 8192": the sides the cameras deliver.
 inline std::string SideRange() {
     return std::to_string(TWINCAM_MIN_SIDE) + " to " + std::to_string(TWINCAM_MAX_SIDE);
-}
-
-// Adds the three options; opt.size holds the default resolution.
-inline void AddCameraOptions(CLI::App &app, CameraOptions &opt, const std::string &cameraHelp) {
-    app.add_option("--camera", opt.cameras, cameraHelp)->check(CLI::Range(0, 1));
-    app.add_option("--fps", opt.fps, "Frame rate, frames per second")
-        ->check(CLI::Range(int{TWINCAM_MIN_FPS}, int{TWINCAM_MAX_FPS}))
-        ->capture_default_str();
-    app.add_option("--size", opt.size, "Resolution WxH in pixels, even, " + SideRange() + " a side")
-        ->capture_default_str();
-}
-
-// --reopen-max, for the programs that reopen a camera that fails: the
-// longest wait between tries, in seconds.
-inline void AddReopenOption(CLI::App &app, double &seconds) {
-    app.add_option("--reopen-max", seconds,
-                   "A camera that fails is closed and opened again, first after half a second, then waiting twice "
-                   "as long each time up to this many seconds")
-        ->check(CLI::Range(0.5, 3600.0))
-        ->capture_default_str();
 }
 
 inline std::chrono::steady_clock::duration Seconds(double seconds) {
@@ -82,17 +60,6 @@ inline std::string CheckCameraOptions(CameraOptions &opt, const std::vector<int>
 inline int Usage(const std::string &what) {
     std::fprintf(stderr, "%s\nRun with --help for more information.\n", what.c_str());
     return kExitUsage;
-}
-
-// Parses the command line. Returns the exit code when the program has
-// nothing more to do (--help, --version, or a bad option: kExitUsage).
-inline std::optional<int> ParseCommandLine(CLI::App &app, int argc, char **argv) {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
-    }
-    return std::nullopt;
 }
 
 }  // namespace twincam::common

@@ -22,6 +22,11 @@ namespace twincam::common {
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
+// Seconds as a wall clock duration.
+inline WallClock::duration WallSeconds(double seconds) {
+    return std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // A time point as nanoseconds since its clock's epoch (boot for the
 // monotonic clock, 1970 for the wall clock).
 template <typename TimePoint>

@@ -5,8 +5,6 @@
 #ifndef TWINCAM_APPS_H264_OPTIONS_H
 #define TWINCAM_APPS_H264_OPTIONS_H
 
-#include <CLI/CLI.hpp>
-
 #include <string>
 
 namespace twincam::common {
@@ -17,16 +15,6 @@ struct H264Options {
     std::string encoder = kDefaultEncoder;
     int bitrateKbps = 4000;
 };
-
-inline void AddH264Options(CLI::App &app, H264Options &opt) {
-    app.add_option("--encoder", opt.encoder,
-                   "GStreamer fragment that turns NV12 into H.264 (a key frame at least every second); "
-                   "--bitrate and the key frame interval are set only on the default")
-        ->capture_default_str();
-    app.add_option("--bitrate", opt.bitrateKbps, "H.264 bitrate of the default encoder, kbit/s")
-        ->check(CLI::Range(100, 100000))
-        ->capture_default_str();
-}
 
 // The head of every H.264 pipeline of ours: NV12 frames into an appsrc
 // named "src", the encoder fragment, and h264parse, whose output follows.

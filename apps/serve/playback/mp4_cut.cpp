@@ -112,7 +112,7 @@ void AddSegment(const std::string &path, const SegmentSummary &segment, const Mp
 bool CutChannel(const Recordings &recordings, int channel, WallClock::time_point from, double seconds, CutTrack *track,
                 std::string *why) {
     *track = CutTrack{};
-    const auto to = from + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(seconds));
+    const auto to = from + common::WallSeconds(seconds);
     const auto segments = recordings.Overlapping(channel, from, to);
     double firstAt = 0;
     for (size_t i = 0; i < segments.size(); ++i) {

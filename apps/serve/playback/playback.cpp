@@ -27,10 +27,6 @@ constexpr size_t kMostEvents = 10000;
 Reply Json(int status, std::string body) { return Reply{status, "application/json", std::move(body), {}}; }
 Reply Refused(int status, const std::string &why) { return Json(status, "{\"error\":" + JsonString(why) + "}"); }
 
-WallClock::duration Seconds(double s) {
-    return std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(s));
-}
-
 // What a request asks for, read and checked: every refusal says what to send instead.
 struct Asked {
     std::vector<int> channels;
@@ -192,8 +188,8 @@ Reply Playback::List(const Request &request) {
     Asked asked = Read(request, recordings_.cameras(), false, settings_.maxSeconds);
     if (!asked.error.empty()) return Count(Refused(asked.status, asked.error));
     const int channel = asked.channels.front();
-    const auto spans = recordings_.Spans(channel, asked.hasStart ? asked.start : WallClock::time_point::min() + Seconds(1e9),
-                                         asked.hasEnd ? asked.end : WallClock::time_point::max() - Seconds(1e9),
+    const auto spans = recordings_.Spans(channel, asked.hasStart ? asked.start : WallClock::time_point::min() + common::WallSeconds(1e9),
+                                         asked.hasEnd ? asked.end : WallClock::time_point::max() - common::WallSeconds(1e9),
                                          settings_.framePeriod);
     std::string json = "[";
     for (size_t i = 0; i < spans.size() && i < kMostSpans; ++i) {

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include "camera_options.h"
+
 namespace twincam::serve {
 
 void PreRoll::Keep(const EncodedFrame &frame) {
@@ -12,7 +14,7 @@ void PreRoll::Keep(const EncodedFrame &frame) {
     bytes_ += static_cast<long long>(gst_buffer_get_size(kept.buffer));
     frames_.push_back(kept);
     // The oldest group goes once the next key frame is itself far enough back.
-    const auto horizon = frame.readAt - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_));
+    const auto horizon = frame.readAt - common::Seconds(seconds_);
     while (true) {
         auto next = frames_.begin() + 1;
         while (next != frames_.end() && !next->key) ++next;

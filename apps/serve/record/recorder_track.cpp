@@ -60,7 +60,7 @@ void RecorderTrack::Motion(const Event &event) {
         return;
     }
     moving_.erase(event.channel);
-    until_ = event.time + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(postSeconds_));
+    until_ = event.time + common::WallSeconds(postSeconds_);
 }
 
 // On the encoder's thread: "no signal" is not recorded; on motion, only
@@ -146,7 +146,7 @@ void RecorderTrack::Completed(GstClockTime endPts) {
         done.start = segmentStart_;
         done.seconds = endPts > segmentPts_ ? static_cast<double>(endPts - segmentPts_) / GST_SECOND : 0.0;
     }
-    done.time = done.start + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(done.seconds));
+    done.time = done.start + common::WallSeconds(done.seconds);
     events_->Publish(done);
 }
 

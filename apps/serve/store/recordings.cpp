@@ -63,10 +63,7 @@ std::vector<Segment> Recordings::List() const {
             const WallClock::time_point written{std::chrono::seconds(st.st_mtim.tv_sec) +
                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
             s.seconds = std::max(0.0, std::chrono::duration<double>(written - s.start).count());
-            if (const auto indexed = Overlapping(camera, s.start, s.start + std::chrono::microseconds(1));
-                !indexed.empty() && indexed.front().second.start == s.start) {
-                s.seconds = indexed.front().second.seconds;  // its frames' length, not its last write's
-            }
+            if (const std::optional<double> seconds = Length(camera, s.start)) s.seconds = *seconds;  // its frames', not its last write's
             segments.push_back(std::move(s));
         }
     }
@@ -106,6 +103,15 @@ WallClock::time_point FromUs(int64_t us) {
 
 }  // namespace
 
+Recordings::Entries::const_iterator Recordings::StartingFrom(const Entries &entries, int64_t us) {
+    return std::lower_bound(entries.begin(), entries.end(), us, [](const Entry &e, int64_t t) { return e.startUs < t; });
+}
+
+Recordings::Entries::const_iterator Recordings::FirstReaching(const Entries &entries, int64_t us) {
+    auto at = std::upper_bound(entries.begin(), entries.end(), us, [](int64_t t, const Entry &e) { return t < e.startUs; });
+    return at == entries.begin() ? at : std::prev(at);
+}
+
 void Recordings::Rebuild() {
     for (int camera : cameras_) {
         std::vector<std::string> paths;
@@ -137,6 +143,14 @@ bool Recordings::Index(int channel, const std::string &path) {
 void Recordings::Index(int channel, const SegmentSummary &summary) {
     std::lock_guard<std::mutex> lock(mutex_);
     Track &track = tracks_[channel];
+    const auto at = track.entries.begin() + (StartingFrom(track.entries, Us(summary.start)) - track.entries.cbegin());
+    const bool again = at != track.entries.end() && at->startUs == Us(summary.start);
+    // A segment indexed again (written on since) whose keys end the queue
+    // gives them back rather than leaving them behind.
+    if (again && at->firstKey + at->keys == track.keyBase + track.keys.size()) {
+        for (uint32_t i = 0; i < at->keys; ++i) track.keys.pop_back();
+        at->keys = 0;
+    }
     Entry entry{Us(summary.start), static_cast<int64_t>(summary.seconds * 1e6), summary.bytes,
                 track.keyBase + static_cast<uint32_t>(track.keys.size()), 0};
     for (const SegmentSummary::Key &k : summary.keys) {
@@ -144,10 +158,8 @@ void Recordings::Index(int channel, const SegmentSummary &summary) {
         track.keys.push_back({static_cast<uint32_t>(k.at * 1000), static_cast<uint32_t>(k.offset)});
         ++entry.keys;
     }
-    auto at = std::lower_bound(track.entries.begin(), track.entries.end(), entry.startUs,
-                               [](const Entry &e, int64_t us) { return e.startUs < us; });
-    if (at != track.entries.end() && at->startUs == entry.startUs) {
-        *at = entry;  // written on since it was first read
+    if (again) {
+        *at = entry;
     } else {
         track.entries.insert(at, entry);
     }
@@ -158,14 +170,26 @@ void Recordings::Forget(int channel, WallClock::time_point start) {
     const auto found = tracks_.find(channel);
     if (found == tracks_.end()) return;
     Track &track = found->second;
-    const auto at = std::lower_bound(track.entries.begin(), track.entries.end(), Us(start),
-                                     [](const Entry &e, int64_t us) { return e.startUs < us; });
+    const auto at = StartingFrom(track.entries, Us(start));
     if (at == track.entries.end() || at->startUs != Us(start)) return;
-    // Its key frames go with it where they lead the queue (the oldest, as retention deletes).
-    if (at->firstKey == track.keyBase) {
-        for (uint32_t i = 0; i < at->keys && !track.keys.empty(); ++i) track.keys.pop_front(), ++track.keyBase;
-    }
+    const bool leads = at->firstKey == track.keyBase;
+    const uint32_t keys = at->keys;
     track.entries.erase(at);
+    // Its key frames go with it where they lead the queue (the oldest, as
+    // retention deletes). Keys no entry holds any more (a segment indexed
+    // again leaves its first ones behind) go once they lead: found by a look
+    // over the entries, taken only when the queue's front is not the next's.
+    uint32_t drop = leads ? keys : 0;
+    const Entries &rest = track.entries;
+    if (rest.empty()) {
+        drop = static_cast<uint32_t>(track.keys.size());
+    } else if (!leads || (rest.front().keys > 0 && rest.front().firstKey != track.keyBase + keys)) {
+        drop = static_cast<uint32_t>(track.keys.size());
+        for (const Entry &e : rest) {
+            if (e.keys > 0) drop = std::min(drop, e.firstKey - track.keyBase);
+        }
+    }
+    for (uint32_t i = 0; i < drop && !track.keys.empty(); ++i) track.keys.pop_front(), ++track.keyBase;
 }
 
 SegmentSummary Recordings::Summary(const Track &track, const Entry &entry) const {
@@ -184,10 +208,7 @@ std::vector<std::pair<std::string, SegmentSummary>> Recordings::Overlapping(int 
     const auto track = tracks_.find(channel);
     if (track == tracks_.end()) return found;
     const std::deque<Entry> &entries = track->second.entries;
-    auto at = std::upper_bound(entries.begin(), entries.end(), Us(from),
-                               [](int64_t us, const Entry &e) { return us < e.startUs; });
-    if (at != entries.begin()) --at;  // the one that began before from may reach into it
-    for (; at != entries.end() && at->startUs < Us(to); ++at) {
+    for (auto at = FirstReaching(entries, Us(from)); at != entries.end() && at->startUs < Us(to); ++at) {
         if (at->startUs + at->microseconds <= Us(from)) continue;
         found.emplace_back((fs::path(Folder(channel)) / Name(FromUs(at->startUs))).string(), Summary(track->second, *at));
     }
@@ -202,15 +223,13 @@ std::vector<RecordedSpan> Recordings::Spans(int channel, WallClock::time_point f
     if (track == tracks_.end()) return spans;
     const int64_t lo = Us(from), hi = Us(to), gapUs = static_cast<int64_t>(gap * 1e6);
     const std::deque<Entry> &entries = track->second.entries;
-    auto at = std::upper_bound(entries.begin(), entries.end(), lo, [](int64_t us, const Entry &e) { return us < e.startUs; });
-    if (at != entries.begin()) --at;
     int64_t spanStart = 0, spanEnd = 0;
     bool open = false;
     const auto close = [&] {
         const int64_t a = std::max(spanStart, lo), b = std::min(spanEnd, hi);
         if (open && b > a) spans.push_back({FromUs(a), static_cast<double>(b - a) / 1e6});
     };
-    for (; at != entries.end() && at->startUs < hi; ++at) {
+    for (auto at = FirstReaching(entries, lo); at != entries.end() && at->startUs < hi; ++at) {
         if (at->startUs + at->microseconds <= lo) continue;
         if (open && at->startUs - spanEnd <= gapUs) {
             spanEnd = std::max(spanEnd, at->startUs + at->microseconds);
@@ -221,6 +240,15 @@ std::vector<RecordedSpan> Recordings::Spans(int channel, WallClock::time_point f
     }
     close();
     return spans;
+}
+
+std::optional<double> Recordings::Length(int channel, WallClock::time_point start) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto track = tracks_.find(channel);
+    if (track == tracks_.end()) return std::nullopt;
+    const auto at = StartingFrom(track->second.entries, Us(start));
+    if (at == track->second.entries.end() || at->startUs != Us(start)) return std::nullopt;
+    return static_cast<double>(at->microseconds) / 1e6;
 }
 
 bool Recordings::Range(int channel, WallClock::time_point *first, WallClock::time_point *last) const {

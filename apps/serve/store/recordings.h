@@ -99,7 +99,15 @@ private:
         std::deque<KeyAt> keys;
         uint32_t keyBase = 0;  // the number of keys.front()
     };
+    using Entries = std::deque<Entry>;
     SegmentSummary Summary(const Track &track, const Entry &entry) const;
+    // An indexed segment's frames' length.
+    std::optional<double> Length(int channel, common::WallClock::time_point start) const;
+    // The first entry starting at or after us.
+    static Entries::const_iterator StartingFrom(const Entries &entries, int64_t us);
+    // The first entry that may reach into us: the last one starting at or
+    // before it, or else the first.
+    static Entries::const_iterator FirstReaching(const Entries &entries, int64_t us);
 
     std::string dir_;
     std::vector<int> cameras_;

@@ -150,6 +150,14 @@ void ProcessFamilies(std::string &out, const ProcessFigures &process) {
             process.authThrottled);
     Counter(out, "twincam_log_suppressed_total",
             "Log lines held back: a line that repeats is written a few times a minute at most.", process.logSuppressed);
+    Gauge(out, "twincam_clock_synchronized",
+          "1 while an NTP client keeps the system clock synchronized (the kernel's state), 0 otherwise: capture "
+          "times are UTC only while it is 1.",
+          process.clock.synchronized ? 1 : 0);
+    if (process.clock.offsetSeconds) {
+        Gauge(out, "twincam_clock_offset_seconds", "How far the system clock was last found from its NTP time.",
+              *process.clock.offsetSeconds);
+    }
     Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
           static_cast<double>(process.residentKiB) * 1024.0);
     Gauge(out, "process_threads", "Threads of the process.", static_cast<double>(process.threads));
@@ -165,12 +173,15 @@ std::string FiguresJson(Channels &channels, const FigureTable &table, const Proc
     for (Channel *channel : channels.all()) json += (json.back() == '[' ? "" : ",") + ChannelJson(*channel, table);
     json += "]";
     for (const auto &members : table.serverMembers()) json += members();
-    char tail[300];
+    char offset[32] = "null";
+    if (process.clock.offsetSeconds) std::snprintf(offset, sizeof offset, "%.9f", *process.clock.offsetSeconds);
+    char tail[400];
     std::snprintf(tail, sizeof tail,
                   ",\"streams\":%d,\"connections\":%d,\"threads\":%ld,\"rss_kib\":%ld,\"live_buffers\":%ld,"
-                  "\"onvif_path\":%s}",
+                  "\"onvif_path\":%s,\"clock_synchronized\":%s,\"clock_offset_seconds\":%s}",
                   process.viewers, process.connections, process.threads, process.residentKiB, process.liveBuffers,
-                  process.onvif ? "\"/onvif/device_service\"" : "null");
+                  process.onvif ? "\"/onvif/device_service\"" : "null", process.clock.synchronized ? "true" : "false",
+                  offset);
     return json + tail;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "clock_state.h"
 #include "figure_table.h"
 
 namespace twincam::serve {
@@ -21,6 +22,7 @@ struct ProcessFigures {
     long logSuppressed = 0;                    // log lines held back as repeats
     double cpuSeconds = 0, startTime = 0;      // CPU spent; when it started, seconds since the epoch
     bool onvif = false;                        // an ONVIF device answers at /onvif/device_service
+    ClockState clock;
 };
 
 

@@ -172,7 +172,8 @@ void ServeFigures(Served &served, const SignIn *signIn, const std::vector<std::s
         return ProcessFigures{served.viewers.taken(), served.connections.load(), common::ThreadCount(),
                               common::ResidentKiB(), common::LiveBuffers(),
                               signIn != nullptr ? signIn->failures() : 0, signIn != nullptr ? signIn->throttled() : 0,
-                              LogSuppressed(), common::CpuSeconds(), started, served.Answers("/onvif/device_service")};
+                              LogSuppressed(), common::CpuSeconds(), started, served.Answers("/onvif/device_service"),
+                              ReadClockState()};
     };
     auto table = std::make_shared<FigureTable>();  // every front end's rows, whether it runs or not
     for (const auto &part : parts) part->AddFigures(*table);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "camera_watch.h"
+#include "clock_state.h"
 #include "front_ends.h"
 #include "log.h"
 #include "reload.h"
@@ -133,10 +134,12 @@ void Serve(const Options &opt, Channels &channels, FrontEnds &ends, Reloader &re
         std::max<Clock::duration>(std::chrono::seconds(2), std::chrono::milliseconds(10000 / opt.fps));
     ServiceNotifier notifier(channels, stuckLimit, ends.Probes());
     notifier.Ready();
+    ClockWatch clock;
     for (int tick = 0; !g_stop.load(); ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reloader.Poll();
         if (tick % 20 == 0) FlushLog();
+        if (tick % 100 == 0) clock.Poll();
     }
     const Clock::time_point stopAt = Clock::now();
     notifier.Stopping();

@@ -101,6 +101,31 @@ TEST(ServeChannelParts, TheCaptureSeiHoldsNoStartCodeAndGoesBeforeTheFirstSlice)
     EXPECT_EQ(twincam::common::FirstSlice(bytes, 15), 15u);            // no slice: at the end
 }
 
+// What a receiver reads back: the captures of every shape the writer makes,
+// found past a foreign SEI and parameter sets, and nothing from a cut or a
+// look-alike.
+TEST(ServeChannelParts, TheCaptureSeiReadsBackAsWrittenAndNothingFromAPartOfIt) {
+    using twincam::common::CaptureTime;
+    const auto read = [](const std::string &unit) {
+        return twincam::common::ParseCaptureSei(reinterpret_cast<const uint8_t *>(unit.data()), unit.size());
+    };
+    const std::vector<CaptureTime> pair = {{0, 1LL << 32, 1, 0}, {1, 7, 0x0300000001LL, 1765400000123456789LL}};
+    const std::string foreign("\0\0\1\6\5\x12" "0123456789abcdefxx\x80", 25);  // user data of another UUID
+    const std::string unit = std::string("\0\0\0\1\x67sps", 8) + foreign + twincam::common::CaptureSei(pair) +
+                             std::string("\0\0\1\x65slice", 9);
+    const std::vector<CaptureTime> got = read(unit);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].camera, pair[i].camera);
+        EXPECT_EQ(got[i].sequence, pair[i].sequence);
+        EXPECT_EQ(got[i].cameraNs, pair[i].cameraNs);
+        EXPECT_EQ(got[i].utcNs, pair[i].utcNs);
+    }
+    const std::string sei = twincam::common::CaptureSei({pair[1]});
+    for (size_t cut = 0; cut + 1 < sei.size(); ++cut) EXPECT_TRUE(read(sei.substr(0, cut)).empty()) << cut;
+    EXPECT_TRUE(read(foreign).empty());
+}
+
 namespace {
 
 using twincam::common::Frame;

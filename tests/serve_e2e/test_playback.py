@@ -138,9 +138,15 @@ def test_a_cut_across_segments_holds_exactly_the_frames_of_its_span():
                 open(path, "wb").write(whole)
                 shown, captures = decoded(path, 0, d)
                 check_cut(shown, captures, recorded, start, 4)
-                played = subprocess.run(["ffmpeg", "-v", "warning", "-i", path, "-f", "null", "-"], capture_output=True,
+                played = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
                                         text=True, timeout=60)
-                assert played.returncode == 0 and "non monoton" not in played.stderr, played.stderr
+                assert played.returncode == 0 and not played.stderr, played.stderr
+                # Decode times rise strictly in the file's own time base (ffmpeg's null output rounds them to
+                # frame periods, where two frames read closer than one share a tick).
+                dts = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts",
+                                      "-of", "csv=p=0", path], capture_output=True, text=True, check=True, timeout=60)
+                times = [int(t.split(",")[0]) for t in dts.stdout.split() if t.split(",")[0].isdigit()]
+                assert times and all(b > a for a, b in zip(times, times[1:])), times
                 # Any byte range is the same bytes as the whole.
                 pieces = b""
                 for a, b in ((0, 999), (1000, len(whole) // 2), (len(whole) // 2 + 1, len(whole) - 1)):

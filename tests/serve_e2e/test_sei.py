@@ -2,11 +2,16 @@
 captured: the SEI read back, by the package's reader, from what an RTSP
 client receives, from a recorded segment and from the capture tool's MP4,
 names the camera and the sequence that the same frame's pixels carry, and
-a UTC time just past."""
+a UTC time just past; an RTSP receiver maps each frame's RTP time through
+the sender reports to the same capture time."""
 import glob
 import os
+import re
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -60,10 +65,15 @@ def test_each_frame_says_which_camera_captured_it_and_when():
             assert proc.wait(20) == 0
 
 
+def built_tool(variable):
+    """A program of ours the test environment names, or the test is skipped."""
+    if not os.environ.get(variable):
+        pytest.skip("%s: the program is not built" % variable)
+    return os.environ[variable]
+
+
 def test_the_capture_tools_mp4_says_it_too():
-    tool = os.environ.get("TWINCAM_CAPTURE_TOOL")
-    if not tool:
-        pytest.skip("the capture tool is not built")
+    tool = built_tool("TWINCAM_CAPTURE_TOOL")
     with tempfile.TemporaryDirectory() as d:
         subprocess.run([tool, "--camera", "0", "--camera", "1", "--format", "mp4", "--frames", "20", "--size",
                         "%dx%d" % (WIDTH, HEIGHT), "--output", d],
@@ -75,3 +85,151 @@ def test_the_capture_tools_mp4_says_it_too():
             assert [(c[0].camera, c[0].sequence) for c in captures] == \
                 [tuple(serve_support.stamp(g, WIDTH, HEIGHT)) for g in gray]
             assert 0 <= time.time_ns() - captures[-1][0].utc_ns < 60e9
+
+
+NTP_TO_UNIX = 2208988800
+
+
+class RtpOverRtsp:
+    """A minimal RTSP client, as any RFC 3550 receiver reads: DESCRIBE, SETUP
+    over TCP (interleaved channels 0 and 1), PLAY; then, for the seconds
+    given, the video's access units by RTP time and the sender reports'
+    pairs of NTP time (as Unix ns) and RTP time."""
+
+    def __init__(self, url, seconds):
+        self.units, self.reports = {}, []
+        self.url, self.cseq = url, 0
+        host, port = url.split("/")[2].split(":")
+        with socket.create_connection((host, int(port)), timeout=10) as self.sock:
+            self.pending = b""
+            sdp = self.ask("DESCRIBE", url, "Accept: application/sdp\r\n")
+            control = re.search(r"m=video.*?a=control:(\S+)", sdp, re.S).group(1)
+            track = control if control.startswith("rtsp://") else url.rstrip("/") + "/" + control
+            self.ask("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+            self.ask("PLAY", url, "Range: npt=0-\r\n")
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                channel, data = self.packet()
+                (self.rtp if channel == 0 else self.rtcp)(data)
+
+    def read(self, n):
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
+            assert chunk, "the server closed the connection"
+            self.pending += chunk
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def ask(self, method, uri, headers):
+        self.cseq += 1
+        session = "Session: %s\r\n" % self.session if self.cseq > 2 else ""
+        self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (method, uri, self.cseq, session, headers)).encode())
+        while b"\r\n\r\n" not in self.pending:
+            self.pending += self.sock.recv(65536)
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        head = head.decode()
+        assert head.startswith("RTSP/1.0 200"), head
+        length = re.search(r"Content-Length: *(\d+)", head, re.I)
+        body = self.read(int(length.group(1))).decode() if length else ""
+        found = re.search(r"Session: *([^;\r\n]+)", head, re.I)
+        if found:
+            self.session = found.group(1)
+        return body
+
+    def packet(self):
+        dollar, channel, size = struct.unpack(">cBH", self.read(4))
+        assert dollar == b"$", "interleaved data expected"
+        return channel, self.read(size)
+
+    def rtp(self, data):
+        count, stamp = data[0] & 0x0F, struct.unpack(">I", data[4:8])[0]
+        payload = data[12 + 4 * count:]
+        if data[0] & 0x10:  # a header extension
+            words = struct.unpack(">H", payload[2:4])[0]
+            payload = payload[4 + 4 * words:]
+        units = self.units.setdefault(stamp, bytearray())
+        kind = payload[0] & 0x1F
+        if kind == 24:  # STAP-A: units each after its 16-bit size
+            at = 1
+            while at + 2 <= len(payload):
+                size = struct.unpack(">H", payload[at:at + 2])[0]
+                units += b"\x00\x00\x01" + payload[at + 2:at + 2 + size]
+                at += 2 + size
+        elif kind == 28:  # FU-A: the unit's header rebuilt at its start
+            if payload[1] & 0x80:
+                units += b"\x00\x00\x01" + bytes([payload[0] & 0xE0 | payload[1] & 0x1F])
+            units += payload[2:]
+        else:
+            units += b"\x00\x00\x01" + payload
+
+    def rtcp(self, data):
+        at = 0
+        while at + 4 <= len(data):
+            kind, words = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+            if kind == 200:  # a sender report
+                seconds, fraction, stamp = struct.unpack(">IIII", data[at + 4:at + 20])[1:]
+                ns = (seconds - NTP_TO_UNIX) * 10**9 + (fraction * 10**9 >> 32)
+                self.reports.append((ns, stamp))
+            at += 4 * (words + 1)
+
+
+def test_rtp_time_mapped_through_the_sender_reports_is_the_capture_time():
+    """On a machine whose cores are busy, every frame of the main and the sub
+    stream: its RTP time, mapped to UTC by a sender report, is within a
+    millisecond of the capture time its SEI gives."""
+    load = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(2)]
+    proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "640x360", "--camera", "0", "--webrtc", "off",
+                                      "--onvif", "off", schemes=("http", "rtsp"))
+    try:
+        url = "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"]
+        readers = {}
+        threads = [threading.Thread(target=lambda u=u: readers.__setitem__(u, RtpOverRtsp(u, 12))) for u in (url, url + "/sub")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for u in (url, url + "/sub"):
+            reader = readers[u]
+            assert reader.reports, "%s: no sender report in 12 s" % u
+            checked = 0
+            for stamp, units in reader.units.items():
+                captures = sei.parse(bytes(units))
+                if not captures:
+                    continue  # a frame whose packets began before the first one read
+                for ntp, at in reader.reports:
+                    mapped = ntp + ((stamp - at + 2**31) % 2**32 - 2**31) * 10**9 // 90000
+                    assert abs(mapped - captures[0][0].utc_ns) < 1e6, \
+                        (u, "frame %d off by %.3f ms" % (captures[0][0].sequence, (mapped - captures[0][0].utc_ns) / 1e6))
+                checked += 1
+            assert checked > 100, (u, checked)
+    finally:
+        for p in load:
+            p.kill()
+        proc.terminate()
+        assert proc.wait(20) == 0
+
+
+def test_the_delay_tool_prints_each_seconds_delay_from_capture():
+    tool = built_tool("TWINCAM_DELAY_TOOL")
+    proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "%dx%d" % (WIDTH, HEIGHT), "--camera", "0",
+                                      "--webrtc", "off", "--onvif", "off", schemes=("http", "rtsp"))
+    try:
+        url = "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"]
+        run = subprocess.run([tool, "--seconds", "4", url], capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        lines = re.findall(r"^received: median ([\d.]+) ms, p99 ([\d.]+) ms; decoded: median ([\d.]+) ms, "
+                           r"p99 ([\d.]+) ms; (\d+) frames$", run.stdout, re.M)
+        assert len(lines) >= 2, run.stdout
+        for line in lines:
+            received, received_p99, decoded, decoded_p99 = map(float, line[:4])
+            assert 0 <= received <= received_p99 < 1000 and 0 <= decoded <= decoded_p99 < 1000, line
+            assert received <= decoded + 1, "decoded after received: %s" % (line,)
+        assert sum(int(line[4]) for line in lines) >= 30
+        # What it cannot read is said, with the exit that tells why.
+        wrong = subprocess.run([tool, "http://127.0.0.1/whep/cam0"], capture_output=True, text=True, timeout=30)
+        assert wrong.returncode == 2 and "rtsp://" in wrong.stderr, wrong.stderr
+        gone = subprocess.run([tool, "--seconds", "10", url + "9"], capture_output=True, text=True, timeout=60)
+        assert gone.returncode == 1 and gone.stderr.startswith("twincam-delay: "), gone.stderr
+    finally:
+        proc.terminate()
+        assert proc.wait(20) == 0

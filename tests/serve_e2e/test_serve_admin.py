@@ -165,3 +165,38 @@ def test_log_lines_in_words_on_a_terminal_and_options_files_that_stop_the_start(
         out = subprocess.run([*serve_support.EMULATOR, serve_support.TOOL, "--config", d + "/missing.conf"],
                              capture_output=True, text=True, timeout=30)
         assert out.returncode == 2 and "missing.conf" in out.stderr
+
+
+def kernel_clock_synchronized():
+    """Whether the kernel's NTP discipline holds the clock, asked with adjtimex
+    (read only): its state is not TIME_ERROR and STA_UNSYNC is clear."""
+    import ctypes
+    timex = ctypes.create_string_buffer(208)  # struct timex; status is the int after modes and four longs
+    state = ctypes.CDLL(None, use_errno=True).adjtimex(timex)
+    status = int.from_bytes(timex.raw[40:44], "little", signed=True)
+    return state >= 0 and state != 5 and not status & 0x40
+
+
+def test_the_clock_is_said_trusted_or_not_as_the_kernel_knows_it():
+    proc, ports = serve_support.start("--rtsp", "off", "--webrtc", "off", "--size", "320x240")
+    try:
+        base = "http://127.0.0.1:%d" % ports["http"]
+        synchronized = kernel_clock_synchronized()
+        metrics = get(base + "/metrics")[1].read().decode()
+        assert re.search(r"^twincam_clock_synchronized %d$" % synchronized, metrics, re.M), metrics
+        assert ("twincam_clock_offset_seconds" in metrics) == synchronized
+        stats = get(base + "/stats")[1].read().decode()
+        assert ('"clock_synchronized":%s' % ("true" if synchronized else "false")) in stats, stats
+        envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
+                    '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>')
+        req = urllib.request.Request(base + "/onvif/device_service", data=envelope.encode(),
+                                     headers={"Content-Type": "application/soap+xml"})
+        answer = OPENER.open(req, timeout=10).read().decode()
+        assert "<tt:DateTimeType>%s</tt:DateTimeType>" % ("NTP" if synchronized else "Manual") in answer, answer
+        if not synchronized:
+            wait_for_log(proc, r"warning: the system clock is not synchronized: .*run an NTP client")
+        else:
+            assert "not synchronized" not in serve_support.log(proc)
+    finally:
+        proc.terminate()
+        assert proc.wait(20) == 0

@@ -1,5 +1,7 @@
 #include "capture_sei.h"
 
+#include <algorithm>
+
 namespace twincam::common {
 namespace {
 
@@ -7,7 +9,68 @@ void Put(std::string *out, uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+uint64_t Get(const uint8_t *at, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+    return value;
+}
+
+// A NAL unit's RBSP (from after its header up to the next start code), each
+// emulation prevention byte dropped.
+std::string Unescaped(const uint8_t *data, size_t size) {
+    std::string rbsp;
+    int zeros = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (zeros >= 2 && data[i] == 1) break;  // the next start code
+        if (zeros >= 2 && data[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        rbsp.push_back(static_cast<char>(data[i]));
+        zeros = data[i] == 0 ? zeros + 1 : 0;
+    }
+    return rbsp;
+}
+
+// Our captures in one SEI's RBSP, if a message of it is ours.
+std::vector<CaptureTime> FromSei(const std::string &rbsp) {
+    const auto *p = reinterpret_cast<const uint8_t *>(rbsp.data());
+    size_t at = 0;
+    while (at < rbsp.size() && p[at] != 0x80) {
+        size_t kind = 0, size = 0;
+        while (at < rbsp.size() && p[at] == 0xff) kind += 255, ++at;
+        if (at >= rbsp.size()) break;
+        kind += p[at++];
+        while (at < rbsp.size() && p[at] == 0xff) size += 255, ++at;
+        if (at >= rbsp.size()) break;
+        size += p[at++];
+        if (size > rbsp.size() - at) break;
+        const uint8_t *payload = p + at;
+        if (kind == 5 && size >= 18 && std::equal(kCaptureSeiUuid.begin(), kCaptureSeiUuid.end(), payload) && payload[16] == 1 &&
+            size >= 18 + 26u * payload[17]) {
+            std::vector<CaptureTime> times;
+            for (int i = 0; i < payload[17]; ++i) {
+                const uint8_t *e = payload + 18 + 26 * i;
+                times.push_back({e[0], static_cast<long long>(Get(e + 2, 8)), static_cast<int64_t>(Get(e + 10, 8)),
+                                 static_cast<int64_t>(Get(e + 18, 8))});
+            }
+            return times;
+        }
+        at += size;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::vector<CaptureTime> ParseCaptureSei(const uint8_t *data, size_t size) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || (data[i + 3] & 0x1f) != 6) continue;
+        std::vector<CaptureTime> times = FromSei(Unescaped(data + i + 4, size - i - 4));
+        if (!times.empty()) return times;
+    }
+    return {};
+}
 
 std::string CaptureSei(const std::vector<CaptureTime> &times) {
     std::string payload(kCaptureSeiUuid.begin(), kCaptureSeiUuid.end());

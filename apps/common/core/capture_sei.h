@@ -36,6 +36,10 @@ constexpr std::array<uint8_t, 16> kCaptureSeiUuid = {0x6d, 0x43, 0xa2, 0xf0, 0x5
 // The SEI NAL unit with its start code, emulation prevention applied.
 std::string CaptureSei(const std::vector<CaptureTime> &times);
 
+// The captures the first of our SEI messages in an Annex B access unit
+// names; none where it carries none (other SEI and NAL units are passed over).
+std::vector<CaptureTime> ParseCaptureSei(const uint8_t *data, size_t size);
+
 // Where the start code of the first slice (NAL types 1 to 5) begins in an
 // Annex B access unit; size when it holds none.
 size_t FirstSlice(const uint8_t *data, size_t size);

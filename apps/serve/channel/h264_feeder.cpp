@@ -16,6 +16,17 @@ void H264Feeder::Unbind() {
     appsrc_ = nullptr;
 }
 
+GstClockTime H264Feeder::CaptureRunningTime(GstElement *element, Clock::time_point readAt) {
+    GstClock *clock = gst_element_get_clock(element);
+    if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(element);
+    gst_object_unref(clock);
+    // Its age now, on the clock both were read from, taken from the running time now.
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - readAt).count();
+    if (now < base || age < 0 || static_cast<GstClockTime>(age) > now - base) return GST_CLOCK_TIME_NONE;
+    return now - base - static_cast<GstClockTime>(age);
+}
+
 bool H264Feeder::Feed(const EncodedFrame &frame, GstClockTime pts) {
     if (appsrc_ == nullptr) return false;
     const guint64 level = maxQueued_ > 0 ? gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) : 0;

@@ -30,6 +30,13 @@ public:
     // stamps it); false when it was not fed: unbound, or awaiting a key frame.
     bool Feed(const EncodedFrame &frame, GstClockTime pts);
 
+    // The running time, on element's pipeline clock, of the instant a frame
+    // read at readAt was captured: as its pts, RTP time is capture time, and
+    // the sender reports (which pair that clock with the real-time clock) map
+    // it to the capture's UTC. GST_CLOCK_TIME_NONE while the pipeline has no
+    // clock, or for a frame captured before the pipeline started.
+    static GstClockTime CaptureRunningTime(GstElement *element, Clock::time_point readAt);
+
 private:
     const guint maxQueued_;
     GstElement *appsrc_ = nullptr;

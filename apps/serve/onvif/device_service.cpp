@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 
+#include "clock_state.h"
 #include "event_service.h"
 #include "onvif_ops.h"
 
@@ -37,7 +38,7 @@ std::string SystemDateAndTime(const OnvifCall &, SoapFault *) {
                              TextElement("tt:Day", utc.tm_mday);
     return Element("tds:GetSystemDateAndTimeResponse",
                    Element("tds:SystemDateAndTime",
-                           TextElement("tt:DateTimeType", "NTP") + Flag("tt:DaylightSavings", false) +
+                           TextElement("tt:DateTimeType", ReadClockState().synchronized ? "NTP" : "Manual") + Flag("tt:DaylightSavings", false) +
                                Element("tt:TimeZone", TextElement("tt:TZ", "UTC0")) +
                                Element("tt:UTCDateTime", Element("tt:Time", time) + Element("tt:Date", date))));
 }

@@ -24,23 +24,26 @@ RtspMount::RtspMount(Channel *c, H264Encoder *e) : channel(c), encoder(e), feede
 // On the encoder's thread. Frames are wanted only while the media plays:
 // before, the source gets its clock a moment ahead of its base time, and a
 // frame stamped in between would wait for its time for ever; while paused,
-// the base time is about to change.
+// the base time is about to change. Each is stamped with its capture's
+// running time, so that its RTP time is when it was captured; one captured
+// before the media played is left out, and the next key frame starts it.
 void RtspMount::Feed(GstElement *src, const EncodedFrame &frame) {
     GST_OBJECT_LOCK(src);
     const bool playing = GST_STATE(src) == GST_STATE_PLAYING;
     GST_OBJECT_UNLOCK(src);
-    GstClock *clock = playing ? gst_element_get_clock(src) : nullptr;
-    if (clock == nullptr) return;
-    const GstClockTime pts = gst_clock_get_time(clock) - gst_element_get_base_time(src);
-    gst_object_unref(clock);
+    if (!playing) return;
+    GstClockTime pts = H264Feeder::CaptureRunningTime(src, frame.readAt);
     std::lock_guard<std::mutex> lock(mutex_);
     if (src != feeder_.appsrc()) return;
-    if (!feeder_.Feed(frame, pts)) {
+    // Times only rise, whatever a "no signal" frame's read time says.
+    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(lastFed_) && pts <= lastFed_) pts = lastFed_ + 1;
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || !feeder_.Feed(frame, pts)) {
         // The key frame asked for as the client played may have come before the media did.
         if (!std::exchange(keyAsked_, true)) encoder->KeyFrame();
         return;
     }
     keyAsked_ = false;
+    lastFed_ = pts;
     queued_.Add(pts, frame.readAt);
 }
 
@@ -76,6 +79,7 @@ void RtspMount::Configure(GstRTSPMedia *made) {
         media_ = made;
         feeder_.Bind(src);
         keyAsked_ = false;
+        lastFed_ = GST_CLOCK_TIME_NONE;
     }
     // The consumer keeps its own reference: it may still run while the media goes.
     std::shared_ptr<GstElement> held(src, gst_object_unref);

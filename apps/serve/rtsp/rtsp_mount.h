@@ -45,6 +45,7 @@ private:
     bool keyAsked_ = false;                      // while the feeder awaits a key frame
     common::StampQueue<common::Clock::time_point> queued_;  // read times of the units pushed, by their stamp
     GstClockTime lastSent_ = GST_CLOCK_TIME_NONE;
+    GstClockTime lastFed_ = GST_CLOCK_TIME_NONE;
     common::RecentValues sentMs_{1024};
     Histogram delay_ = DelayHistogram();
 };

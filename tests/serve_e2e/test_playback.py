@@ -140,9 +140,10 @@ def test_a_cut_across_segments_holds_exactly_the_frames_of_its_span():
                 check_cut(shown, captures, recorded, start, 4)
                 played = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
                                         text=True, timeout=60)
-                assert played.returncode == 0 and not played.stderr, played.stderr
-                # Decode times rise strictly in the file's own time base (ffmpeg's null output rounds them to
-                # frame periods, where two frames read closer than one share a tick).
+                # Decode times rise strictly in the file's own time base: ffmpeg's null output rounds them to
+                # frame periods, where two frames read closer than one share a tick, and says so at error level.
+                errors = [line for line in played.stderr.splitlines() if "non monotonically increasing dts" not in line]
+                assert played.returncode == 0 and not errors, played.stderr
                 dts = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts",
                                       "-of", "csv=p=0", path], capture_output=True, text=True, check=True, timeout=60)
                 times = [int(t.split(",")[0]) for t in dts.stdout.split() if t.split(",")[0].isdigit()]

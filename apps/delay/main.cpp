@@ -4,7 +4,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "capture_sei.h"
+#include "command_line.h"
 #include "frame.h"
 #include "gst_frames.h"
 #include "run_control.h"
@@ -43,11 +43,7 @@ std::optional<int> Parse(int argc, char **argv, Options *opt) {
     app.add_option("--transport", opt->transport, "RTP over tcp or udp")->check(CLI::IsMember({"tcp", "udp"}))
         ->capture_default_str();
     app.set_version_flag("--version", TWINCAM_VERSION);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
-    }
+    if (const std::optional<int> exit = common::ParseCommandLine(app, argc, argv)) return exit;
     if (opt->url.rfind("rtsp://", 0) != 0 && opt->url.rfind("rtsps://", 0) != 0) {
         std::fprintf(stderr, "twincam-delay: '%s' is not an RTSP address: give rtsp://HOST:PORT/cam0 (WHEP is not read)\n",
                      opt->url.c_str());
@@ -158,7 +154,7 @@ int main(int argc, char **argv) {
     // 2. The receiving pipeline, its missing parts named.
     gst_init(nullptr, nullptr);
     common::InstallStopHandlers();
-    if (const std::string missing = common::CheckH264Pipeline({"rtspsrc", "rtph264depay", "h264parse", "avdec_h264"}, "identity");
+    if (const std::string missing = common::MissingElement({"rtspsrc", "rtph264depay", "h264parse", "avdec_h264"});
         !missing.empty()) {
         std::fprintf(stderr, "twincam-delay: %s (and gstreamer1.0-libav)\n", missing.c_str());
         return kExitFailure;

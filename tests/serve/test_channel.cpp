@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -113,14 +114,12 @@ TEST(ServeChannelParts, TheCaptureSeiReadsBackAsWrittenAndNothingFromAPartOfIt) 
     const std::string foreign("\0\0\1\6\5\x12" "0123456789abcdefxx\x80", 25);  // user data of another UUID
     const std::string unit = std::string("\0\0\0\1\x67sps", 8) + foreign + twincam::common::CaptureSei(pair) +
                              std::string("\0\0\1\x65slice", 9);
-    const std::vector<CaptureTime> got = read(unit);
-    ASSERT_EQ(got.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(got[i].camera, pair[i].camera);
-        EXPECT_EQ(got[i].sequence, pair[i].sequence);
-        EXPECT_EQ(got[i].cameraNs, pair[i].cameraNs);
-        EXPECT_EQ(got[i].utcNs, pair[i].utcNs);
-    }
+    const auto fields = [](const std::vector<CaptureTime> &times) {
+        std::vector<std::tuple<int, long long, int64_t, int64_t>> out;
+        for (const CaptureTime &t : times) out.emplace_back(t.camera, t.sequence, t.cameraNs, t.utcNs);
+        return out;
+    };
+    EXPECT_EQ(fields(read(unit)), fields(pair));
     const std::string sei = twincam::common::CaptureSei({pair[1]});
     for (size_t cut = 0; cut + 1 < sei.size(); ++cut) EXPECT_TRUE(read(sei.substr(0, cut)).empty()) << cut;
     EXPECT_TRUE(read(foreign).empty());

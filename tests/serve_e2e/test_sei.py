@@ -97,8 +97,7 @@ class RtpOverRtsp:
     pairs of NTP time (as Unix ns) and RTP time."""
 
     def __init__(self, url, seconds):
-        self.units, self.reports = {}, []
-        self.url, self.cseq = url, 0
+        self.units, self.reports, self.cseq = {}, [], 0
         host, port = url.split("/")[2].split(":")
         with socket.create_connection((host, int(port)), timeout=10) as self.sock:
             self.pending = b""
@@ -142,11 +141,7 @@ class RtpOverRtsp:
         return channel, self.read(size)
 
     def rtp(self, data):
-        count, stamp = data[0] & 0x0F, struct.unpack(">I", data[4:8])[0]
-        payload = data[12 + 4 * count:]
-        if data[0] & 0x10:  # a header extension
-            words = struct.unpack(">H", payload[2:4])[0]
-            payload = payload[4 + 4 * words:]
+        stamp, payload = struct.unpack(">I", data[4:8])[0], data[12 + 4 * (data[0] & 0x0F):]  # past the CSRCs
         units = self.units.setdefault(stamp, bytearray())
         kind = payload[0] & 0x1F
         if kind == 24:  # STAP-A: units each after its 16-bit size

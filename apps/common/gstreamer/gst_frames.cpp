@@ -40,7 +40,7 @@ std::string PushWaiting(GstElement *pipeline, GstElement *appsrc, GstBuffer *buf
     return error.empty() ? "the encoder stopped" : error;
 }
 
-std::string CheckH264Pipeline(std::initializer_list<const char *> elements, const std::string &encoder) {
+std::string MissingElement(std::initializer_list<const char *> elements) {
     for (const char *name : elements) {
         GstElementFactory *factory = gst_element_factory_find(name);
         if (factory == nullptr) {
@@ -49,6 +49,11 @@ std::string CheckH264Pipeline(std::initializer_list<const char *> elements, cons
         }
         gst_object_unref(factory);
     }
+    return "";
+}
+
+std::string CheckH264Pipeline(std::initializer_list<const char *> elements, const std::string &encoder) {
+    if (std::string missing = MissingElement(elements); !missing.empty()) return missing;
     GError *wrong = nullptr;
     GstElement *bin = gst_parse_bin_from_description(encoder.c_str(), TRUE, &wrong);
     if (bin != nullptr) gst_object_unref(bin);

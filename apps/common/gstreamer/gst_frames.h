@@ -61,6 +61,10 @@ private:
     StampQueue<std::vector<CaptureTime>> pending_;
 };
 
+// Which of these elements is not installed, with the packages that bring
+// it; "" when all are.
+std::string MissingElement(std::initializer_list<const char *> elements);
+
 // Whether a pipeline of these elements around the H.264 encoder fragment
 // can be made: "", or which element is missing (and its package), or what
 // is wrong with the fragment.

@@ -19,10 +19,22 @@ void H264Feeder::Unbind() {
 GstClockTime H264Feeder::CaptureRunningTime(GstElement *element, Clock::time_point readAt) {
     GstClock *clock = gst_element_get_clock(element);
     if (clock == nullptr) return GST_CLOCK_TIME_NONE;
-    const GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(element);
+    // The pipeline clock's now and ours, read together: a thread preempted
+    // between the two reads would put the capture that much early, so the
+    // pair read closest together of a few tries counts.
+    GstClockTime now = 0;
+    Clock::time_point ours{};
+    Clock::duration closest = Clock::duration::max();
+    for (int i = 0; i < 4 && closest > std::chrono::microseconds(50); ++i) {
+        const Clock::time_point before = Clock::now();
+        const GstClockTime read = gst_clock_get_time(clock);
+        const Clock::time_point after = Clock::now();
+        if (after - before < closest) closest = after - before, now = read, ours = before + (after - before) / 2;
+    }
+    const GstClockTime base = gst_element_get_base_time(element);
     gst_object_unref(clock);
-    // Its age now, on the clock both were read from, taken from the running time now.
-    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - readAt).count();
+    // Its age then, taken from the running time then.
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(ours - readAt).count();
     if (now < base || age < 0 || static_cast<GstClockTime>(age) > now - base) return GST_CLOCK_TIME_NONE;
     return now - base - static_cast<GstClockTime>(age);
 }

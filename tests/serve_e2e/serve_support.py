@@ -100,6 +100,21 @@ def page_plays(browser, url, frames=30, ids=(0, 1)):
     return seen
 
 
+def page_delays(browser, ids=(0, 1)):
+    """Each stream box's capture-to-screen delay in ms as the page shows it
+    (None if not within 10 s), and whether its video takes the picture's shape."""
+    seen = None
+    for _ in range(20):
+        seen = browser.execute_script(
+            "return arguments[0].map(id => { const v = document.getElementById('c' + id + '-video'),"
+            " r = v.getBoundingClientRect(); return [document.getElementById('camera-' + id).dataset.delayMs,"
+            " Math.abs(r.width / r.height - v.videoWidth / v.videoHeight) < 0.02]; });", list(ids))
+        if all(s[0] is not None for s in seen):
+            break
+        time.sleep(0.5)
+    return [[None if d is None else int(d), fits] for d, fits in seen]
+
+
 def h264_frames(source, frames, directory, width, height, rtsp=True):
     """The access units of an RTSP stream (or an MP4 file) as received, and
     the same frames decoded, each its luma bytes. Raw video would otherwise be

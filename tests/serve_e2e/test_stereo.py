@@ -183,6 +183,8 @@ def test_the_page_plays_the_stereo_stream_in_chromium():
     try:
         seen = serve_support.page_plays(browser, "http://127.0.0.1:%d/" % ports["http"], ids=("stereo",))
         assert seen[0] and seen[0][1] == 2 * W and seen[0][2] >= 30, seen
+        [(delay, fits)] = serve_support.page_delays(browser, ids=("stereo",))
+        assert delay is not None and 0 <= delay <= 500 and fits, "the pair's shape, not a letterbox"
     finally:
         browser.quit()
         proc.terminate()

@@ -5,6 +5,7 @@ import asyncio
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -55,9 +56,9 @@ class Server:
                             {"Content-Type": "application/sdp", **(headers or {})})
 
 
-async def watch(server, camera, frames, headers=None):
-    """A WHEP session of camera: its frames' stamps (None: no stamp) and
-    the session's location, ended with DELETE."""
+async def watch(server, camera, frames, headers=None, edit=lambda sdp: sdp):
+    """A WHEP session of camera, offered as edit makes it: its frames'
+    stamps (None: no stamp), the session's location and the answer."""
     pc = aiortc.RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
     stamps, done = [], asyncio.Event()
@@ -72,13 +73,13 @@ async def watch(server, camera, frames, headers=None):
         asyncio.ensure_future(read())
 
     await pc.setLocalDescription(await pc.createOffer())
-    status, head, answer = await asyncio.to_thread(server.offer, camera, pc.localDescription.sdp, headers)
+    status, head, answer = await asyncio.to_thread(server.offer, camera, edit(pc.localDescription.sdp), headers)
     assert status == 201, answer
     assert head["Content-Type"] == "application/sdp"
     await pc.setRemoteDescription(aiortc.RTCSessionDescription(answer, "answer"))
     await asyncio.wait_for(done.wait(), 30)
     await pc.close()
-    return stamps, head["Location"]
+    return stamps, head["Location"], answer
 
 
 def increasing(stamps, camera):
@@ -100,7 +101,7 @@ def test_two_cameras_at_once_through_an_outage():
     with Server(env={"TWINCAM_SIM_UNPLUG_1": "2+1.5"}) as server:
         async def both():
             return await asyncio.gather(watch(server, 0, 60), watch(server, 1, 150))
-        (zero, loc0), (one, loc1) = asyncio.run(both())
+        (zero, loc0, _), (one, loc1, _) = asyncio.run(both())
         assert re.fullmatch(r"/whep/0/[0-9a-f]{32}", loc0) and loc1.startswith("/whep/1/")
         if sim:
             assert len(increasing(zero, 0)) == 60
@@ -113,6 +114,43 @@ def test_two_cameras_at_once_through_an_outage():
             assert server.request(loc, "DELETE")[0] == 404
         assert server.metric("twincam_webrtc_sessions", 0) == server.metric("twincam_webrtc_sessions", 1) == 0
         assert server.request("/stats")[2].count('"webrtc_sessions":0') == 2
+
+
+CAPTURE_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"
+PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+
+
+def test_each_packet_carries_its_frames_capture_time_when_offered(monkeypatch):
+    # aiortc knows neither extension: the offer names them, and its packets and frames are read on the way in.
+    sent, seis = {}, {}
+    parse, decode = aiortc.rtp.RtpPacket.parse, aiortc.codecs.h264.H264Decoder.decode
+    sei = serve_support.sei_reader()
+
+    def parsing(data, extensions_map=aiortc.rtp.HeaderExtensionsMap()):
+        packet, at = parse(data, extensions_map), 12 + 4 * (data[0] & 0x0F)
+        profile, words = struct.unpack_from(">HH", data, at) if data[0] & 0x10 else (0, 0)
+        found = dict(aiortc.rtp.unpack_header_extensions(profile, data[at + 4:at + 4 + 4 * words]))
+        sent.setdefault(packet.timestamp, []).append(found)
+        return packet
+
+    def decoding(self, frame):
+        seis[frame.timestamp] = [c[0].utc_ns for c in sei.parse(frame.data)]
+        return decode(self, frame)
+    monkeypatch.setattr(aiortc.rtp.RtpPacket, "parse", staticmethod(parsing))
+    monkeypatch.setattr(aiortc.codecs.h264.H264Decoder, "decode", decoding)
+    monkeypatch.setattr(aiortc.rtcrtpreceiver.TimestampMapper, "map", lambda _, timestamp: timestamp)  # RTP's own
+    lines = "a=mid:0\r\na=extmap:13 %s\r\na=extmap:5 %s\r\n" % (CAPTURE_TIME, PLAYOUT_DELAY)
+    with Server() as server:
+        _, _, answer = asyncio.run(watch(server, 0, 60, edit=lambda sdp: sdp.replace("a=mid:0\r\n", lines, 1)))
+    assert "a=extmap:13 %s" % CAPTURE_TIME in answer and "a=extmap:5 %s" % PLAYOUT_DELAY in answer
+    assert len(seis) >= 60
+    for timestamp, captures in seis.items():
+        assert len(captures) == 1, "one capture SEI in each frame"
+        ntp = {p[13] for p in sent[timestamp]}
+        assert len(ntp) == 1 and all(p[5] == bytes(3) for p in sent[timestamp]), "on every packet, played at once"
+        seconds, fraction = struct.unpack(">II", ntp.pop())
+        utc_ns = (seconds - 2208988800) * 10**9 + (fraction * 10**9 >> 32)
+        assert abs(utc_ns - captures[0]) <= 1, "the frame's own capture, to the nanosecond"
 
 
 def test_bad_offers_the_limit_and_sign_in():
@@ -137,7 +175,7 @@ def test_bad_offers_the_limit_and_sign_in():
             status, head, _ = server.request("/whep/0/abc", "PATCH", b"a=candidate", alice)
             assert status == 405 and head["Allow"] == "DELETE"
             # One session takes the one slot; the next offer gets 503 until it ends.
-            stamps, loc = asyncio.run(watch(server, 0, 5, alice))
+            stamps, loc, _ = asyncio.run(watch(server, 0, 5, alice))
             assert server.offer(1, vp8, alice)[0] == 503
             assert server.request(loc, "DELETE", headers=alice)[0] == 200
             assert server.offer(1, vp8, alice)[0] == 400
@@ -150,6 +188,8 @@ def test_page_plays_every_camera_over_webrtc_in_chromium():
             seen = serve_support.page_plays(browser, server.base + "/")
             assert seen == [["via WebRTC", 320, seen[0][2]], ["via WebRTC", 320, seen[1][2]]]
             assert min(s[2] for s in seen) >= 30, "frames decoded in the page"
+            delays = serve_support.page_delays(browser)
+            assert all(d is not None and 0 <= d <= 500 and fits for d, fits in delays), delays
             assert server.metric("twincam_webrtc_sessions", 0) == 1
         finally:
             browser.quit()

@@ -47,6 +47,9 @@ bool WebRtcFeed::StartPacketiser(int payload) {
         std::lock_guard<std::mutex> lock(mutex_);
         feeder_.Bind(src);
         payload_ = payload;
+        lastFed_ = GST_CLOCK_TIME_NONE;
+        keyAsked_ = false;
+        captures_.Clear();
     }
     gst_object_unref(src);
     pipeline_ = made;
@@ -87,14 +90,28 @@ std::string WebRtcFeed::Profile() {
     return profile_;
 }
 
-// On the encoder's thread: the access unit's memory, not a copy.
+// On the encoder's thread: the access unit's memory, not a copy, stamped
+// with its capture's running time so that its RTP time is when it was
+// captured; one captured before the packetiser started is left out, and
+// the next key frame starts it.
 void WebRtcFeed::Feed(const EncodedFrame &frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (profile_.empty()) {
         const char *name = gst_structure_get_string(gst_caps_get_structure(frame.caps, 0), "profile");
         profile_ = name != nullptr ? name : "";
     }
-    if (feeder_.Feed(frame, GST_CLOCK_TIME_NONE)) delay_.Observe(Clock::now() - frame.readAt);
+    if (feeder_.appsrc() == nullptr) return;
+    GstClockTime pts = H264Feeder::CaptureRunningTime(feeder_.appsrc(), frame.readAt);
+    // Times only rise, whatever a "no signal" frame's read time says.
+    if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(lastFed_) && pts <= lastFed_) pts = lastFed_ + 1;
+    if (!GST_CLOCK_TIME_IS_VALID(pts) || !feeder_.Feed(frame, pts)) {
+        if (!GST_CLOCK_TIME_IS_VALID(pts) && !std::exchange(keyAsked_, true)) channel->h264()->KeyFrame();
+        return;
+    }
+    keyAsked_ = false;
+    lastFed_ = pts;
+    captures_.Add(pts, PacketCapture{frame.readAt, frame.wallAt});
+    delay_.Observe(Clock::now() - frame.readAt);
 }
 
 Histogram WebRtcFeed::Delay() {
@@ -106,14 +123,18 @@ Histogram WebRtcFeed::Delay() {
 void WebRtcFeed::Packet(GstBuffer *packet) {
     std::vector<std::shared_ptr<WebRtcSession>> to;
     int sent = 0;
+    std::optional<PacketCapture> capture;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         to = sessions_;
         sent = payload_;
+        // A frame's packets share its stamp: the first of them takes its capture.
+        if (const GstClockTime pts = GST_BUFFER_PTS(packet); pts != packing_.first) packing_ = {pts, captures_.Take(pts)};
+        capture = packing_.second;
     }
     const auto size = static_cast<long long>(gst_buffer_get_size(packet));
     for (const auto &session : to) {
-        if (session->Send(packet, sent)) bytes += size;
+        if (session->Send(packet, sent, capture ? &*capture : nullptr)) bytes += size;
     }
 }
 

@@ -10,16 +10,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "channel.h"
 #include "h264_feeder.h"
 #include "histogram.h"
+#include "stamp_queue.h"
+#include "webrtc_session.h"
 
 namespace twincam::serve {
-
-struct WebRtcSession;
 
 struct WebRtcFeed {
     explicit WebRtcFeed(Channel *c) : channel(c) {}
@@ -47,6 +48,10 @@ private:
     std::mutex mutex_;  // what the encoder's and the packets' threads read
     std::vector<std::shared_ptr<WebRtcSession>> sessions_;
     H264Feeder feeder_;
+    GstClockTime lastFed_ = GST_CLOCK_TIME_NONE;
+    bool keyAsked_ = false;
+    common::StampQueue<PacketCapture> captures_;  // the frames fed, by their stamp
+    std::pair<GstClockTime, std::optional<PacketCapture>> packing_{GST_CLOCK_TIME_NONE, std::nullopt};  // the frame being sent
     int payload_ = 96;
     std::string profile_;
     Histogram delay_ = DelayHistogram();

@@ -73,6 +73,11 @@ bool BuildSession(WebRtcSession &session, const WebRtcService::Settings &setting
     GstCaps *caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                         G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
                                         session.payload, nullptr);
+    // Offered extensions we write, named in the caps, are kept in the answer.
+    for (const auto &[id, uri] : {std::pair{session.extensions.captureTime, kCaptureTimeUri},
+                                  std::pair{session.extensions.playoutDelay, kPlayoutDelayUri}}) {
+        if (id != 0) gst_caps_set_simple(caps, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri, nullptr);
+    }
     g_object_set(session.source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps,
                  "max-bytes", guint64{0}, nullptr);
     g_object_set(session.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

@@ -2,6 +2,8 @@
 
 #include <gst/sdp/sdp.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace twincam::serve {
@@ -20,7 +22,48 @@ bool Receives(const GstSDPMedia *media) {
     return gst_sdp_media_get_port(media) != 0;
 }
 
+// The parsed SDP, or null when it is not SDP with a media section.
+using Sdp = std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)>;
+Sdp Parsed(std::string_view sdp) {
+    GstSDPMessage *parsed = nullptr;
+    gst_sdp_message_new(&parsed);
+    Sdp owned(parsed, gst_sdp_message_free);
+    const std::string text(sdp);
+    if (text.rfind("v=0", 0) != 0 ||
+        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.data()), text.size(), parsed) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(parsed) == 0) {
+        return Sdp(nullptr, gst_sdp_message_free);
+    }
+    return owned;
+}
+
+bool ReceivesVideo(const GstSDPMedia *media) {
+    const char *kind = gst_sdp_media_get_media(media);
+    return kind != nullptr && std::string_view(kind) == "video" && Receives(media);
+}
+
 }  // namespace
+
+OfferedExtensions ExtensionsOffered(std::string_view sdp) {
+    OfferedExtensions found;
+    const Sdp parsed = Parsed(sdp);
+    for (guint m = 0; parsed && m < gst_sdp_message_medias_len(parsed.get()); ++m) {
+        const GstSDPMedia *media = gst_sdp_message_get_media(parsed.get(), m);
+        if (!ReceivesVideo(media)) continue;
+        // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+        for (guint a = 0; const char *value = gst_sdp_media_get_attribute_val_n(media, "extmap", a); ++a) {
+            char *end = nullptr;
+            const long id = std::strtol(value, &end, 10);
+            const char *uri = std::strchr(end, ' ');
+            if (id < 1 || id > 14 || uri == nullptr) continue;
+            const std::string_view named = std::string_view(uri + 1).substr(0, std::strcspn(uri + 1, " "));
+            if (named == kCaptureTimeUri) found.captureTime = static_cast<int>(id);
+            if (named == kPlayoutDelayUri) found.playoutDelay = static_cast<int>(id);
+        }
+        break;
+    }
+    return found;
+}
 
 std::string ProfileIdc(std::string_view profile) {
     if (profile == "high") return "64";
@@ -30,13 +73,9 @@ std::string ProfileIdc(std::string_view profile) {
 }
 
 std::optional<int> OfferedH264(std::string_view sdp, std::string_view profileIdc, std::string *why) {
-    GstSDPMessage *parsed = nullptr;
-    gst_sdp_message_new(&parsed);
-    std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> owned(parsed, gst_sdp_message_free);
-    const std::string text(sdp);
-    if (text.rfind("v=0", 0) != 0 ||
-        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(text.data()), text.size(), parsed) != GST_SDP_OK ||
-        gst_sdp_message_medias_len(parsed) == 0) {
+    const Sdp owned = Parsed(sdp);
+    GstSDPMessage *parsed = owned.get();
+    if (parsed == nullptr) {
         *why = "the offer is not SDP with a media section";
         return std::nullopt;
     }
@@ -44,10 +83,7 @@ std::optional<int> OfferedH264(std::string_view sdp, std::string_view profileIdc
     bool video = false;
     for (guint m = 0; m < gst_sdp_message_medias_len(parsed) && !matching; ++m) {
         const GstSDPMedia *media = gst_sdp_message_get_media(parsed, m);
-        if (std::string_view(gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "") != "video" ||
-            !Receives(media)) {
-            continue;
-        }
+        if (!ReceivesVideo(media)) continue;
         video = true;
         for (guint f = 0; f < gst_sdp_media_formats_len(media) && !matching; ++f) {
             const int pt = std::atoi(gst_sdp_media_get_format(media, f));

@@ -71,6 +71,7 @@ void WebRtcServer::Offer(Channel *channel, std::string sdp, ClientSlot slot, Ans
     session->channel = channel;
     session->feed = feed;
     session->payload = *payload;
+    session->extensions = ExtensionsOffered(sdp);
     session->slot = std::move(slot);
     session->answered = std::move(answered);
     const bool built = BuildSession(*session, settings_, &why);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "h264_feeder.h"
 #include "log.h"
 
 namespace twincam::serve {
@@ -50,6 +51,32 @@ GstBuffer *Retyped(GstBuffer *packet, int payload) {
     return copy;
 }
 
+// Seconds since 1900 in 32.32 fixed point, as RTP's extensions and reports count time.
+guint64 NtpTime(common::WallClock::time_point at) {
+    constexpr guint64 kUnixFrom1900 = 2208988800ULL;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const guint64 seconds = static_cast<guint64>(ns / 1000000000) + kUnixFrom1900;
+    const guint64 fraction = (static_cast<guint64>(ns % 1000000000) << 32) / 1000000000ULL;
+    return seconds << 32 | fraction;
+}
+
+// abs-capture-time carries the capture's NTP time; playout-delay at 0 to 0
+// asks the receiver to play each frame at once rather than buffer it.
+void WriteExtensions(GstBuffer *out, const OfferedExtensions &ids, const PacketCapture &capture) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if ((ids.captureTime == 0 && ids.playoutDelay == 0) || !gst_rtp_buffer_map(out, GST_MAP_READWRITE, &rtp)) return;
+    if (ids.captureTime != 0) {
+        guint8 ntp[8];
+        GST_WRITE_UINT64_BE(ntp, NtpTime(capture.wallAt));
+        gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(ids.captureTime), ntp, sizeof ntp);
+    }
+    if (ids.playoutDelay != 0) {
+        const guint8 none[3] = {0, 0, 0};
+        gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(ids.playoutDelay), none, sizeof none);
+    }
+    gst_rtp_buffer_unmap(&rtp);
+}
+
 }  // namespace
 
 void WebRtcSession::Answer(OfferAnswer answer) {
@@ -73,14 +100,20 @@ bool WebRtcSession::Pending() {
     return static_cast<bool>(answered);
 }
 
-bool WebRtcSession::Send(GstBuffer *packet, int feedPayload) {
+bool WebRtcSession::Send(GstBuffer *packet, int feedPayload, const PacketCapture *capture) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!connected || source == nullptr) return false;
     const guint64 level = gst_app_src_get_current_level_buffers(GST_APP_SRC(source));
     const bool full = level >= kQueuedPackets, overflowing = level >= 2ULL * kQueuedPackets;
     if (!gate.Pass(full, overflowing, [packet] { return StartsKeyFrame(packet); })) return false;
     GstBuffer *out = payload == feedPayload ? gst_buffer_copy(packet) : Retyped(packet, payload);
-    GST_BUFFER_PTS(out) = GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;  // the session's own times
+    // The capture's running time here, as the feed's RTP time is: the sender
+    // reports then map RTP time to the capture's UTC. Unknown, the appsrc stamps it.
+    GST_BUFFER_PTS(out) = GST_BUFFER_DTS(out) = GST_CLOCK_TIME_NONE;
+    if (capture != nullptr) {
+        GST_BUFFER_PTS(out) = H264Feeder::CaptureRunningTime(source, capture->readAt);
+        WriteExtensions(out, extensions, *capture);
+    }
     gst_app_src_push_buffer(GST_APP_SRC(source), out);
     return true;
 }

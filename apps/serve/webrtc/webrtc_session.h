@@ -15,17 +15,25 @@
 #include "channel.h"
 #include "client_slots.h"
 #include "key_frame_gate.h"
+#include "webrtc_offer.h"
 #include "webrtc_service.h"
 
 namespace twincam::serve {
 
 struct WebRtcFeed;
 
+// When a packet's frame was captured: on our clock, and in UTC.
+struct PacketCapture {
+    common::Clock::time_point readAt{};
+    common::WallClock::time_point wallAt{};
+};
+
 struct WebRtcSession {
     std::string id, location;
     Channel *channel = nullptr;
     WebRtcFeed *feed = nullptr;  // its camera's packets: the server's to join and leave
     int payload = 96;
+    OfferedExtensions extensions;  // the header extensions written into its packets
     ClientSlot slot;  // its share of --max-clients
     GstElement *pipeline = nullptr, *webrtc = nullptr, *source = nullptr;
     const common::Clock::time_point created = common::Clock::now();
@@ -41,8 +49,9 @@ struct WebRtcSession {
     void Answer(OfferAnswer answer);
     // Answers (if not yet) with the failure, and marks the session failed, for the housekeeper to end.
     void Fail(int status, const std::string &why);
-    // On the feed's thread: one packet of the camera's, sent under feedPayload.
-    bool Send(GstBuffer *packet, int feedPayload);
+    // On the feed's thread: one packet of the camera's, sent under
+    // feedPayload, stamped with its frame's capture where known.
+    bool Send(GstBuffer *packet, int feedPayload, const PacketCapture *capture);
     void KeyFrame();  // asks the encoder, at most once a second
     void StateChanged(GstWebRTCPeerConnectionState now);
     bool Expired(common::Clock::time_point now);

@@ -2,16 +2,14 @@
 aiortc as the peer:
 - the time from the offer's POST to the first decoded frame (median of 3);
 - the delay from a frame's read to its decoding in the peer, median and p99:
-  a frame's read time is its stamp's number on the paced camera's clock,
-  whose origin is found by sampling /stats' frames_read (the earliest a
-  count can be seen is when its frame was read);
+  the read time is the capture time the frame carries (its SEI), the
+  decoding when the peer's track hands the picture over, both in UTC;
 - bits per second of WebRTC against MJPEG (quality 80) of the same camera;
 - the server's CPU with one RTSP client and two WebRTC peers against the
   RTSP client alone.
 Prints: first_s median_ms p99_ms webrtc_bps mjpeg_bps cpu_rtsp cpu_rtsp_webrtc
 Usage: webrtc.py SERVE_TOOL SECONDS"""
 import asyncio
-import json
 import re
 import statistics
 import subprocess
@@ -21,7 +19,8 @@ import time
 import urllib.request
 
 import aiortc
-from twincam import sim
+import aiortc.rtcrtpreceiver
+from twincam import sei
 
 from served import cpu_seconds, start
 
@@ -36,9 +35,26 @@ def fetch(base, path, method="GET", body=None, headers=None):
         return r.headers.get("Location"), r.read()
 
 
+# Each access unit's capture time, by its RTP time (aiortc's own count
+# from 0 set aside), read as the peer decodes it.
+captures = {}
+_decode = aiortc.codecs.h264.H264Decoder.decode
+
+
+def _decoding(self, frame):
+    found = sei.parse(frame.data)
+    if found:
+        captures[frame.timestamp] = found[0][0].utc_ns
+    return _decode(self, frame)
+
+
+aiortc.codecs.h264.H264Decoder.decode = _decoding
+aiortc.rtcrtpreceiver.TimestampMapper.map = lambda _, timestamp: timestamp
+
+
 async def peer(base, span, frames=None):
     """A session of camera 0 for span seconds: seconds to its first frame,
-    and (time decoded, stamp number) of each frame."""
+    and the ms from capture to decoded of each frame into frames."""
     pc = aiortc.RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
     seen, first = [], asyncio.get_running_loop().create_future()
@@ -51,12 +67,11 @@ async def peer(base, span, frames=None):
                     frame = await track.recv()
                 except aiortc.mediastreams.MediaStreamError:  # closed
                     return
-                now = time.monotonic()
+                now, utc = time.monotonic(), time.time_ns()
                 if not first.done():
                     first.set_result(now)
-                stamp = sim.stamp(frame.to_ndarray(format="gray")) if frames is not None else None
-                if stamp:
-                    frames.append((now, stamp[1]))
+                if frames is not None and frame.pts in captures:
+                    frames.append((utc - captures.pop(frame.pts)) / 1e6)
         asyncio.ensure_future(read())
 
     await pc.setLocalDescription(await pc.createOffer())
@@ -71,23 +86,10 @@ async def peer(base, span, frames=None):
     return took
 
 
-def origin(base, span, samples):
-    """The camera clock's origin: when frame 0 would have been read."""
-    end = time.monotonic() + span
-    while time.monotonic() < end:
-        _, body = fetch(base, "/stats")
-        samples.append(time.monotonic() - json.loads(body)["cameras"][0]["frames_read"] / FPS)
-        time.sleep(0.013)
-
-
 def delays(base):
-    frames, samples = [], []
-    sampler = threading.Thread(target=origin, args=(base, seconds + 1, samples))
-    sampler.start()
+    frames = []
     asyncio.run(peer(base, seconds, frames))
-    sampler.join()
-    zero = min(samples)
-    ms = sorted(1000 * (at - (zero + number / FPS)) for at, number in frames)
+    ms = sorted(frames[FPS:])  # past the first second's start
     return statistics.median(ms), ms[int(0.99 * (len(ms) - 1))]
 
 

@@ -50,3 +50,19 @@ TEST(ServeWebRtcParts, AnOfferWeCannotServeSaysWhy) {
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }
+
+// Only the receiving video section's ids count, and only those one-byte headers can carry.
+TEST(ServeWebRtcParts, TheExtensionsWeWriteAreTakenUnderTheOfferedIds) {
+    const std::string capture = kCaptureTimeUri, playout = kPlayoutDelayUri;
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=extmap:3 " + capture + "\r\n";
+    const OfferedExtensions both = ExtensionsOffered(
+        Offer(audio + kTwoProfiles + "a=extmap:13/recvonly " + capture + "\r\na=extmap:5 " + playout + " x\r\n"));
+    EXPECT_EQ(both.captureTime, 13);
+    EXPECT_EQ(both.playoutDelay, 5);
+    const OfferedExtensions beyond = ExtensionsOffered(Offer(kTwoProfiles + ("a=extmap:15 " + capture + "\r\n")));
+    EXPECT_EQ(beyond.captureTime, 0);
+    for (const std::string &odd : {"a=extmap:x " + capture, std::string("a=extmap:4"), "a=extmap:4 " + capture + "-not"}) {
+        EXPECT_EQ(ExtensionsOffered(Offer(kTwoProfiles + odd + "\r\n")).captureTime, 0) << odd;
+    }
+    EXPECT_EQ(ExtensionsOffered("not sdp").captureTime, 0);
+}

@@ -168,10 +168,38 @@ class RtpOverRtsp:
             at += 4 * (words + 1)
 
 
+def ntp_synced_offsets(url, seconds):
+    """GStreamer's rtspsrc synchronised to NTP, on a pipeline clock that is
+    the real-time clock: each frame's running time plus the base time, less
+    the capture time in its SEI, in ms, in order."""
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    pipeline = Gst.parse_launch(
+        "rtspsrc location=%s protocols=tcp ntp-sync=true buffer-mode=none latency=300 ! rtph264depay ! h264parse ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false" % url)
+    clock = Gst.SystemClock.obtain()
+    clock.set_property("clock-type", Gst.ClockType.REALTIME)
+    pipeline.use_clock(clock)
+    sink, offsets = pipeline.get_by_name("sink"), []
+    pipeline.set_state(Gst.State.PLAYING)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        sample = sink.emit("try-pull-sample", Gst.SECOND)
+        buffer = sample.get_buffer() if sample else None
+        captures = sei.parse(buffer.extract_dup(0, buffer.get_size())) if buffer else None
+        if captures:
+            offsets.append((pipeline.get_base_time() + buffer.pts - captures[0][0].utc_ns) / 1e6)
+    pipeline.set_state(Gst.State.NULL)
+    return offsets
+
+
 def test_rtp_time_mapped_through_the_sender_reports_is_the_capture_time():
     """On a machine whose cores are busy, every frame of the main and the sub
     stream: its RTP time, mapped to UTC by a sender report, is within a
-    millisecond of the capture time its SEI gives."""
+    millisecond of the capture time its SEI gives; and rtspsrc synchronised
+    to NTP plays each frame at its capture time, once a report has come."""
     load = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(2)]
     proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "640x360", "--camera", "0", "--webrtc", "off",
                                       "--onvif", "off", schemes=("http", "rtsp"))
@@ -179,6 +207,7 @@ def test_rtp_time_mapped_through_the_sender_reports_is_the_capture_time():
         url = "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"]
         readers = {}
         threads = [threading.Thread(target=lambda u=u: readers.__setitem__(u, RtpOverRtsp(u, 12))) for u in (url, url + "/sub")]
+        threads.append(threading.Thread(target=lambda: readers.__setitem__("rtspsrc", ntp_synced_offsets(url, 12))))
         for t in threads:
             t.start()
         for t in threads:
@@ -197,6 +226,10 @@ def test_rtp_time_mapped_through_the_sender_reports_is_the_capture_time():
                         (u, "frame %d off by %.3f ms" % (captures[0][0].sequence, (mapped - captures[0][0].utc_ns) / 1e6))
                 checked += 1
             assert checked > 100, (u, checked)
+        # Before the first report the receiver can only guess from arrival.
+        offsets = readers["rtspsrc"]
+        synced = next((i for i, ms in enumerate(offsets) if abs(ms) < 1), len(offsets))
+        assert len(offsets) - synced > 150 and max(abs(ms) for ms in offsets[synced:]) < 1, offsets
     finally:
         for p in load:
             p.kill()

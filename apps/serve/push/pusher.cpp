@@ -48,7 +48,7 @@ struct Pusher::Run {
     Pusher *owner = nullptr;
     GstElement *pipeline = nullptr, *sink = nullptr;
     H264Feeder feeder;
-    Clock::time_point epoch{}, playingAt{};
+    Clock::time_point epoch{}, playingAt{}, keyAskedAt{};
     GstClockTime lastPts = 0, lastSent = GST_CLOCK_TIME_NONE;
     bool fed = false, playing = false, up = false;
 };
@@ -117,7 +117,7 @@ void Pusher::Stop() {
 void Pusher::Feed(const EncodedFrame &f) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (run_ == nullptr || (!run_->fed && !f.key)) return;
-    if (!run_->fed) run_->epoch = f.readAt;
+    if (!run_->fed && !Begin(*run_, f)) return;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(f.readAt - run_->epoch).count();
     // "No signal" frames are stamped by a clock of their own: the stream's times only rise.
     const GstClockTime pts = std::max<GstClockTime>(since > 0 ? since : 0, run_->fed ? run_->lastPts + 1 : 0);
@@ -127,6 +127,27 @@ void Pusher::Feed(const EncodedFrame &f) {
     } else if (run_->fed) {
         ++dropped_;
     }
+}
+
+// The stream's times count from its first frame. Over RTSP they are the
+// captures' running times on the sender's clock, so that its sender reports
+// map RTP time to the capture's UTC: nothing is fed before that clock runs,
+// and a key frame is asked for (at most each second) to start at once then.
+bool Pusher::Begin(Run &run, const EncodedFrame &f) {
+    if (target_.scheme != PushTarget::Scheme::kRtsp) {
+        run.epoch = f.readAt;
+        return true;
+    }
+    const GstClockTime at = H264Feeder::CaptureRunningTime(run.feeder.appsrc(), f.readAt);
+    if (GST_CLOCK_TIME_IS_VALID(at)) {
+        run.epoch = f.readAt - std::chrono::nanoseconds(at);
+        return true;
+    }
+    if (f.readAt - run.keyAskedAt > std::chrono::seconds(1)) {
+        run.keyAskedAt = f.readAt;
+        Encoder()->KeyFrame();
+    }
+    return false;
 }
 
 // On the push's thread: connects when it is time, watches the try under way.

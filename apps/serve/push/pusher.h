@@ -49,6 +49,7 @@ private:
     struct Run;
     H264Encoder *Encoder() const;
     void Feed(const EncodedFrame &f);
+    bool Begin(Run &run, const EncodedFrame &f);
     void Tick();
     std::unique_ptr<Run> Connect(std::string *error);
     std::string Watch(Run &run);

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -187,6 +188,65 @@ def test_both_cameras_are_cut_at_one_capture_time():
         finally:
             proc.terminate()
             assert proc.wait(20) == 0
+
+
+def boxes(data, at=0, end=None):
+    """The boxes in data[at:end]: (offset, type, body offset, end offset)."""
+    found, end = [], len(data) if end is None else end
+    while at + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size < 8 or at + size > end:
+            break
+        found.append((at, kind.decode("latin-1"), at + 8, at + size))
+        at += size
+    return found
+
+
+def child(data, box, path):
+    """The (body, end) of the box at path ("traf/tfdt") inside box."""
+    for name in path.split("/"):
+        box = next(b for b in boxes(data, box[2], box[3]) if b[1] == name)
+    return box[2], box[3]
+
+
+def test_each_fragment_says_when_its_first_frame_was_captured_and_whether_the_clock_was_trusted():
+    with tempfile.TemporaryDirectory() as d:
+        proc, ports = recording_server(d)
+        try:
+            wait_recorded(ports["http"], "cam0", 5)
+            trusted = json.loads(get(ports["http"], "/stats")[2])["clock_synchronized"]
+            listed = [s for s in json.loads(get(ports["http"], "/recordings")[2])["segments"] if s["camera"] == 0]
+        finally:
+            proc.terminate()
+            assert proc.wait(20) == 0
+        assert listed[0]["clock_synchronized"] is trusted
+        for path in sorted(glob.glob(os.path.join(d, "rec", "cam0", "2*.mp4")))[:2]:  # whole, ended cleanly
+            data = open(path, "rb").read()
+            units = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-c", "copy", "-bsf:v", "h264_mp4toannexb",
+                                    "-f", "h264", "-"], capture_output=True, check=True, timeout=60).stdout
+            captures, first, top = [c[0].utc_ns for c in sei.parse(units)], 0, boxes(data)
+            moofs = [i for i, b in enumerate(top) if b[1] == "moof"]
+            assert len(moofs) >= 2 and top[-1][1] == "mfra"
+            for i in moofs:
+                prft, clock = top[i - 2], top[i - 1]
+                assert prft[1] == "prft" and clock[1] == "uuid", top
+                version, track, ntp, media = struct.unpack(">IIQQ", data[prft[2]:prft[3]])
+                tfdt = child(data, top[i], "traf/tfdt")
+                assert version >> 24 == 1 and track == 1 and media == int.from_bytes(data[tfdt[0] + 4:tfdt[1]], "big")
+                utc = ((ntp >> 32) - 2208988800) * 10**9 + ((ntp & 0xFFFFFFFF) * 10**9 >> 32)
+                assert abs(utc - captures[first]) <= SLACK, "fragment of sample %d: %.3f ms" % (first, (utc - captures[first]) / 1e6)
+                assert data[clock[3] - 1] == trusted
+                trun = child(data, top[i], "traf/trun")
+                first += struct.unpack(">I", data[trun[0] + 4:trun[0] + 8])[0]
+            # The muxer's index still points at every moof.
+            tfra = child(data, top[-1], "tfra")
+            sizes, count = struct.unpack(">II", data[tfra[0] + 8:tfra[0] + 16])
+            wide = data[tfra[0]] == 1
+            entry = (16 if wide else 8) + sum((sizes >> shift & 3) + 1 for shift in (0, 2, 4))
+            offsets = [struct.unpack(">Q" if wide else ">I", data[at + (8 if wide else 4):at + (16 if wide else 8)])[0]
+                       for at in range(tfra[0] + 16, tfra[0] + 16 + count * entry, entry)]
+            assert offsets and all(top[j][0] in offsets for j in moofs[:len(offsets)]) and \
+                set(offsets) <= {top[j][0] for j in moofs}, offsets
 
 
 def test_a_segment_cut_by_a_kill_still_plays_and_retention_takes_spans_away():

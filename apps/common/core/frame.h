@@ -34,6 +34,15 @@ int64_t Nanoseconds(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// A wall clock time as NTP counts it, as RTP's reports and extensions and
+// MP4's prft carry it: seconds since 1900 in 32.32 fixed point.
+inline uint64_t NtpTime(WallClock::time_point t) {
+    constexpr uint64_t kUnixFrom1900 = 2208988800ULL;
+    const int64_t ns = Nanoseconds(t);
+    const uint64_t seconds = static_cast<uint64_t>(ns / 1000000000) + kUnixFrom1900;
+    return seconds << 32 | (static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000ULL;
+}
+
 // A wall clock time as ISO 8601 (RFC 3339) UTC with nanoseconds,
 // 2026-12-08T23:40:56.123456789Z, or fewer digits of the second
 // (milliseconds with 3, as the server's log and events give it).

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace twincam::common {
 namespace {
@@ -97,7 +98,7 @@ void Mp4Saved::Watch(GstElement *sink) {
             Forget(files_.front());
             files_.pop_front();
         }
-        file = &files_.emplace_back(File{this, GST_ELEMENT(gst_object_ref(sink)), "", 0, {}, 0});
+        file = &files_.emplace_back(File{this, GST_ELEMENT(gst_object_ref(sink)), "", 0, {}, 0, nullptr, false});
     }
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
     const gulong probe = gst_pad_add_probe(
@@ -107,9 +108,20 @@ void Mp4Saved::Watch(GstElement *sink) {
         [](GstPad *, GstPadProbeInfo *info, gpointer data) {
             auto *f = static_cast<File *>(data);
             if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-                f->owner->Saw(f, GST_PAD_PROBE_INFO_BUFFER(info));
+                GstBuffer *buffer = f->owner->Rewritten(f, GST_PAD_PROBE_INFO_BUFFER(info));
+                GST_PAD_PROBE_INFO_DATA(info) = buffer;
+                f->owner->Saw(f, buffer);
             } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
                 GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                if (f->owner->make_) {
+                    list = gst_buffer_list_make_writable(list);
+                    GST_PAD_PROBE_INFO_DATA(info) = list;
+                    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+                        GstBuffer *buffer = f->owner->Rewritten(f, gst_buffer_ref(gst_buffer_list_get(list, i)));
+                        gst_buffer_list_remove(list, i, 1);
+                        gst_buffer_list_insert(list, static_cast<gint>(i), buffer);
+                    }
+                }
                 for (guint i = 0; i < gst_buffer_list_length(list); ++i) f->owner->Saw(f, gst_buffer_list_get(list, i));
             } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
                 f->owner->Ended(f);
@@ -128,12 +140,7 @@ void Mp4Saved::Saw(File *file, GstBuffer *buffer) {
     const long frames = FragmentFrames(map.data, map.size);
     const size_t mdat = LeadingBox(map.data, map.size, "mdat");
     std::lock_guard<std::mutex> lock(mutex_);
-    if (file->path.empty()) {
-        gchar *location = nullptr;
-        g_object_get(file->sink, "location", &location, nullptr);
-        file->path = location != nullptr ? location : "";
-        g_free(location);
-    }
+    KnowPath(*file);
     // The second fragment begins: the first is whole on disk, written unbuffered before it.
     if (frames >= 0 && file->fragments.size() == 1) Publish(*file);
     if (frames >= 0) file->fragments.push_back({file->written, 0, frames});
@@ -143,6 +150,25 @@ void Mp4Saved::Saw(File *file, GstBuffer *buffer) {
     }
     file->written += map.size;
     gst_buffer_unmap(buffer, &map);
+}
+
+void Mp4Saved::KnowPath(File &file) {
+    if (!file.path.empty()) return;
+    gchar *location = nullptr;
+    g_object_get(file.sink, "location", &location, nullptr);
+    file.path = location != nullptr ? location : "";
+    g_free(location);
+}
+
+// On the file's streaming thread, the only one to use its rewriter.
+GstBuffer *Mp4Saved::Rewritten(File *file, GstBuffer *buffer) {
+    if (!make_) return buffer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        KnowPath(*file);
+        if (!std::exchange(file->asked, true)) file->rewrite = make_(file->path);
+    }
+    return file->rewrite ? file->rewrite(buffer) : buffer;
 }
 
 void Mp4Saved::Ended(File *file) {

@@ -45,6 +45,11 @@ public:
     // ended(path) on the streaming thread as each file is whole and closed;
     // given before the pipeline plays.
     void OnFileEnded(std::function<void(const std::string &path)> ended) { ended_ = std::move(ended); }
+    // Each file's pieces on their way in, as a rewriter made by make(the
+    // file's path) at its first piece returns them: the buffer given (whose
+    // reference it takes) or another made of it. Given before the pipeline plays.
+    using Rewriter = std::function<GstBuffer *(GstBuffer *)>;
+    void RewriteEach(std::function<Rewriter(const std::string &path)> make) { make_ = std::move(make); }
 
 private:
     struct Fragment {
@@ -59,15 +64,20 @@ private:
         size_t written = 0;  // bytes handed to it
         std::vector<Fragment> fragments;
         unsigned long probe = 0;
+        Rewriter rewrite;  // made at its first piece, where the owner rewrites
+        bool asked = false;
     };
     void Watch(GstElement *sink);
     void Forget(File &file);  // with mutex_ held
     void Saw(File *file, GstBuffer *buffer);
+    GstBuffer *Rewritten(File *file, GstBuffer *buffer);
+    static void KnowPath(File &file);  // with mutex_ held
     void Ended(File *file);
     static void Publish(File &file);  // with mutex_ held
     static long WholeFrames(const File &file);
 
     std::function<void(const std::string &)> ended_;
+    std::function<Rewriter(const std::string &)> make_;
     mutable std::mutex mutex_;
     std::list<File> files_;  // the last few; older ones are summed up below
     long frames_ = 0;

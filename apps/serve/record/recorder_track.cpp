@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "clock_state.h"
+#include "fragment_times.h"
 #include "gst_frames.h"
 #include "log.h"
 #include "recordings.h"
@@ -19,6 +21,30 @@ namespace {
 // Encoded frames that may wait for the file (ten seconds at 30 fps); past
 // that the newest are dropped until the disk catches up.
 constexpr guint64 kQueuedFrames = 300;
+
+// The muxer's piece with the fragment's marks before it, or its index moved to match.
+GstBuffer *Marked(FragmentTimes &times, GstBuffer *buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return buffer;
+    const std::string before = times.Before(map.data, map.size, ReadClockState().synchronized);
+    const bool index = FragmentTimes::IsIndex(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (!before.empty()) {
+        GstBuffer *marks = gst_buffer_new_memdup(before.data(), before.size());
+        gst_buffer_copy_into(marks, buffer, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS),
+                             0, static_cast<gsize>(-1));
+        return gst_buffer_append(marks, buffer);
+    }
+    if (index) {
+        buffer = gst_buffer_make_writable(buffer);
+        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            times.Move(map.data, map.size);
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    return buffer;
+}
+
 }  // namespace
 
 RecorderTrack::Run::~Run() {
@@ -136,6 +162,23 @@ gchar *RecorderTrack::Name(GstSample *first, Run *r) {
     return g_strdup((fs::path(folder_) / ("." + Recordings::Name(start))).c_str());
 }
 
+// A segment's file gets its fragments marked from its first sample's
+// capture time: the one named last, or (hidden until whole) read from its name.
+common::Mp4Saved::Rewriter RecorderTrack::MarkFragments(const std::string &path) {
+    const fs::path file(path);
+    std::string name = file.filename().string();
+    if (!name.empty() && name[0] == '.') name.erase(0, 1);
+    const std::string visible = (file.parent_path() / name).string();
+    WallClock::time_point start;
+    {
+        std::lock_guard<std::mutex> lock(segmentMutex_);
+        if (segmentFile_ == visible) start = segmentStart_;
+        else if (!Recordings::ParseName(name, &start)) return nullptr;
+    }
+    auto times = std::make_shared<FragmentTimes>(start);
+    return [times](GstBuffer *buffer) { return Marked(*times, buffer); };
+}
+
 // The segment being written is complete at endPts: segment-complete, with its file, start and duration.
 void RecorderTrack::Completed(GstClockTime endPts) {
     Event done{EventKind::kSegmentComplete, channel_->id()};
@@ -163,6 +206,7 @@ std::string RecorderTrack::StartRun(const EncodedFrame &first) {
     r->feeder.Bind(source);
     gst_object_unref(source);
     r->saved = std::make_unique<common::Mp4Saved>(r->pipeline);
+    r->saved->RewriteEach([this](const std::string &path) { return MarkFragments(path); });
     if (recordings_ != nullptr) {
         r->saved->OnFileEnded([recordings = recordings_, channel = channel_->id()](const std::string &path) {
             recordings->Index(channel, path);

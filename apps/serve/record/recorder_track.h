@@ -78,6 +78,7 @@ private:
     void Failed(const std::string &error);
     void Reap();
     gchar *Name(GstSample *first, Run *run);
+    common::Mp4Saved::Rewriter MarkFragments(const std::string &path);
 
     Channel *const channel_;
     const std::string folder_;

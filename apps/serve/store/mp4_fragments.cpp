@@ -71,8 +71,7 @@ struct Defaults {
 bool ReadMoov(const uint8_t *moov, size_t size, Mp4Fragments *out, Defaults *trex) {
     const uint8_t *b = nullptr;
     size_t n = 0;
-    if (!Find(moov, size, "trak/mdia/mdhd", &b, &n) || n < 24) return false;
-    out->timescale = b[0] == 1 ? (n >= 32 ? U32(b + 20) : 0) : U32(b + 12);
+    out->timescale = Mp4Timescale(moov, size);
     if (!Find(moov, size, "trak/mdia/minf/stbl/stsd", &b, &n) || n < 16) return false;
     const size_t entry = U32(b + 8);
     if (entry < 8 || entry > n - 8) return false;
@@ -96,8 +95,9 @@ bool ReadMoof(const uint8_t *moof, size_t size, int64_t moofAt, const Defaults &
     if (flags & 0x8) d.duration = tfhd.u32();
     if (flags & 0x10) d.size = tfhd.u32();
     if (flags & 0x20) d.flags = tfhd.u32();
-    if (!tfhd.ok || base < 0 || base > out->fileBytes || !Find(traf, trafSize, "tfdt", &b, &n) || n < 8) return false;
-    int64_t dts = b[0] == 1 ? (n >= 12 ? static_cast<int64_t>(U64(b + 4)) : 0) : U32(b + 4);
+    const std::optional<int64_t> time = Mp4FragmentTime(moof, size);
+    if (!tfhd.ok || base < 0 || base > out->fileBytes || !time) return false;
+    int64_t dts = *time;
     if (!Find(traf, trafSize, "trun", &b, &n)) return false;
     Reader trun{b, b + n};
     const uint32_t head = trun.u32(), runFlags = head & 0xffffff, count = trun.u32();
@@ -124,6 +124,14 @@ bool ReadMoof(const uint8_t *moof, size_t size, int64_t moofAt, const Defaults &
     return true;
 }
 
+// Our clock-state box's body, where it is one: the state it gives.
+std::optional<bool> ClockState(const std::string &body) {
+    if (body.size() != sizeof kClockStateUuid + 1 || body.compare(0, 16, reinterpret_cast<const char *>(kClockStateUuid), 16) != 0) {
+        return std::nullopt;
+    }
+    return body[16] == 1;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -136,6 +144,39 @@ struct Fd {
 };
 
 }  // namespace
+
+uint32_t Mp4Timescale(const uint8_t *moov, size_t size) {
+    const uint8_t *b = nullptr;
+    size_t n = 0;
+    if (!Find(moov, size, "trak/mdia/mdhd", &b, &n) || n < 24) return 0;
+    return b[0] == 1 ? (n >= 32 ? U32(b + 20) : 0) : U32(b + 12);
+}
+
+std::optional<int64_t> Mp4FragmentTime(const uint8_t *moof, size_t size) {
+    const uint8_t *b = nullptr;
+    size_t n = 0;
+    if (!Find(moof, size, "traf/tfdt", &b, &n) || n < 8 || (b[0] == 1 && n < 12)) return std::nullopt;
+    return b[0] == 1 ? static_cast<int64_t>(U64(b + 4)) : U32(b + 4);
+}
+
+// tfra: version and flags, track, the sizes of three numbers per entry,
+// the entries: time and moof offset (each 64 bits in version 1, else 32),
+// then those three numbers.
+void Mp4MoveFragmentOffsets(uint8_t *mfra, size_t size, const std::function<uint64_t(uint64_t)> &moved) {
+    Children(mfra, size, [&](const char *type, const uint8_t *body, size_t n) {
+        if (std::strcmp(type, "tfra") != 0 || n < 16) return;
+        auto *b = const_cast<uint8_t *>(body);  // within mfra, which is ours to write
+        const bool wide = b[0] == 1;
+        const uint32_t sizes = U32(b + 8), count = U32(b + 12);
+        const size_t numbers = ((sizes >> 4 & 3) + 1) + ((sizes >> 2 & 3) + 1) + ((sizes & 3) + 1);
+        const size_t entry = (wide ? 16 : 8) + numbers;
+        for (size_t i = 0, at = 16; i < count && at + entry <= n; ++i, at += entry) {
+            uint8_t *offset = b + at + (wide ? 8 : 4);
+            const uint64_t now = moved(wide ? U64(offset) : U32(offset));
+            for (int k = wide ? 7 : 3; k >= 0; --k, ++offset) *offset = static_cast<uint8_t>(now >> (8 * k));
+        }
+    });
+}
 
 double Mp4Fragments::Seconds() const {
     if (samples.empty() || timescale == 0) return 0;
@@ -159,6 +200,11 @@ bool ReadFragments(const std::string &path, int64_t from, Mp4Fragments *out, std
         if (size == 0) size = out->fileBytes - at;
         if (size < header || size > out->fileBytes - at) break;  // cut short: what came before is what plays
         const bool isMoov = head.compare(4, 4, "moov") == 0, isMoof = head.compare(4, 4, "moof") == 0;
+        if (head.compare(4, 4, "uuid") == 0 && size == header + 17 && file.Read(at + header, 17, &box)) {
+            if (const std::optional<bool> synchronized = ClockState(box)) {
+                out->clockSynchronized = *synchronized && out->clockSynchronized.value_or(true);
+            }
+        }
         // The first moof is read wherever reading begins: it gives the file's first time.
         if ((isMoov || (isMoof && (first || at >= from))) && size <= kMostHeader) {
             if (!file.Read(at + header, static_cast<size_t>(size - header), &box)) break;

@@ -63,7 +63,10 @@ std::vector<Segment> Recordings::List() const {
             const WallClock::time_point written{std::chrono::seconds(st.st_mtim.tv_sec) +
                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
             s.seconds = std::max(0.0, std::chrono::duration<double>(written - s.start).count());
-            if (const std::optional<double> seconds = Length(camera, s.start)) s.seconds = *seconds;  // its frames', not its last write's
+            if (const std::optional<Entry> entry = Find(camera, s.start)) {
+                s.seconds = static_cast<double>(entry->microseconds) / 1e6;  // its frames', not its last write's
+                if (entry->clock != kClockUnsaid) s.clockSynchronized = entry->clock == kClockSynchronized;
+            }
             segments.push_back(std::move(s));
         }
     }
@@ -74,11 +77,13 @@ std::vector<Segment> Recordings::List() const {
 std::string Recordings::Json() const {
     std::string json = "{\"segments\":[";
     for (const Segment &s : List()) {
-        char row[256];
+        char row[288];
+        const char *clock = !s.clockSynchronized ? "null" : *s.clockSynchronized ? "true" : "false";
         std::snprintf(row, sizeof row,
-                      "%s{\"camera\":%s,\"file\":\"%s/%s\",\"start\":\"%s\",\"duration\":%.3f,\"bytes\":%lld}",
+                      "%s{\"camera\":%s,\"file\":\"%s/%s\",\"start\":\"%s\",\"duration\":%.3f,\"bytes\":%lld,"
+                      "\"clock_synchronized\":%s}",
                       json.back() == '[' ? "" : ",", ChannelJsonId(s.camera).c_str(), ChannelName(s.camera).c_str(), s.file.c_str(),
-                      common::IsoUtc(s.start).c_str(), s.seconds, s.bytes);
+                      common::IsoUtc(s.start).c_str(), s.seconds, s.bytes, clock);
         json += row;
     }
     return json + "]}";
@@ -133,6 +138,7 @@ bool Recordings::Index(int channel, const std::string &path) {
     if (!ReadFragments(path, 0, &read, &error)) return false;
     summary.seconds = read.Seconds();
     summary.bytes = read.fileBytes;
+    summary.clockSynchronized = read.clockSynchronized;
     for (const Mp4Fragments::Start &f : read.fragments) {
         if (f.key) summary.keys.push_back({static_cast<double>(f.dts - read.firstDts) / read.timescale, f.moof});
     }
@@ -151,8 +157,11 @@ void Recordings::Index(int channel, const SegmentSummary &summary) {
         for (uint32_t i = 0; i < at->keys; ++i) track.keys.pop_back();
         at->keys = 0;
     }
+    const ClockSaid clock = !summary.clockSynchronized    ? kClockUnsaid
+                            : *summary.clockSynchronized ? kClockSynchronized
+                                                         : kClockUnsynchronized;
     Entry entry{Us(summary.start), static_cast<int64_t>(summary.seconds * 1e6), summary.bytes,
-                track.keyBase + static_cast<uint32_t>(track.keys.size()), 0};
+                track.keyBase + static_cast<uint32_t>(track.keys.size()), 0, clock};
     for (const SegmentSummary::Key &k : summary.keys) {
         if (k.offset < 0 || k.offset > UINT32_MAX || k.at < 0) continue;  // past what a key's place holds: found from an earlier one
         track.keys.push_back({static_cast<uint32_t>(k.at * 1000), static_cast<uint32_t>(k.offset)});
@@ -242,13 +251,13 @@ std::vector<RecordedSpan> Recordings::Spans(int channel, WallClock::time_point f
     return spans;
 }
 
-std::optional<double> Recordings::Length(int channel, WallClock::time_point start) const {
+std::optional<Recordings::Entry> Recordings::Find(int channel, WallClock::time_point start) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto track = tracks_.find(channel);
     if (track == tracks_.end()) return std::nullopt;
     const auto at = StartingFrom(track->second.entries, Us(start));
     if (at == track->second.entries.end() || at->startUs != Us(start)) return std::nullopt;
-    return static_cast<double>(at->microseconds) / 1e6;
+    return *at;
 }
 
 bool Recordings::Range(int channel, WallClock::time_point *first, WallClock::time_point *last) const {

@@ -25,6 +25,7 @@ struct Segment {
     common::WallClock::time_point start{};
     double seconds = 0;  // its frames' length where indexed, else to its last write
     long long bytes = 0;
+    std::optional<bool> clockSynchronized = std::nullopt;  // while it was recorded, where its file says
 };
 
 // What the index keeps of a segment, as the recorder or a bench gives it.
@@ -37,6 +38,7 @@ struct SegmentSummary {
         long long offset;  // of its fragment in the file
     };
     std::vector<Key> keys;
+    std::optional<bool> clockSynchronized = std::nullopt;
 };
 
 // Recorded time without a gap, from the index.
@@ -89,8 +91,11 @@ private:
     // one queue per channel, numbered from the channel's first.
     struct Entry {
         int64_t startUs, microseconds, bytes;
-        uint32_t firstKey, keys;
+        uint32_t firstKey;
+        uint32_t keys : 30;
+        uint32_t clock : 2;  // ClockSaid
     };
+    enum ClockSaid : uint32_t { kClockUnsaid, kClockUnsynchronized, kClockSynchronized };
     struct KeyAt {
         uint32_t atMs, offset;
     };
@@ -101,8 +106,8 @@ private:
     };
     using Entries = std::deque<Entry>;
     SegmentSummary Summary(const Track &track, const Entry &entry) const;
-    // An indexed segment's frames' length.
-    std::optional<double> Length(int channel, common::WallClock::time_point start) const;
+    // An indexed segment's entry.
+    std::optional<Entry> Find(int channel, common::WallClock::time_point start) const;
     // The first entry starting at or after us.
     static Entries::const_iterator StartingFrom(const Entries &entries, int64_t us);
     // The first entry that may reach into us: the last one starting at or

@@ -51,15 +51,6 @@ GstBuffer *Retyped(GstBuffer *packet, int payload) {
     return copy;
 }
 
-// Seconds since 1900 in 32.32 fixed point, as RTP's extensions and reports count time.
-guint64 NtpTime(common::WallClock::time_point at) {
-    constexpr guint64 kUnixFrom1900 = 2208988800ULL;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    const guint64 seconds = static_cast<guint64>(ns / 1000000000) + kUnixFrom1900;
-    const guint64 fraction = (static_cast<guint64>(ns % 1000000000) << 32) / 1000000000ULL;
-    return seconds << 32 | fraction;
-}
-
 // abs-capture-time carries the capture's NTP time; playout-delay at 0 to 0
 // asks the receiver to play each frame at once rather than buffer it.
 void WriteExtensions(GstBuffer *out, const OfferedExtensions &ids, const PacketCapture &capture) {
@@ -67,7 +58,7 @@ void WriteExtensions(GstBuffer *out, const OfferedExtensions &ids, const PacketC
     if ((ids.captureTime == 0 && ids.playoutDelay == 0) || !gst_rtp_buffer_map(out, GST_MAP_READWRITE, &rtp)) return;
     if (ids.captureTime != 0) {
         guint8 ntp[8];
-        GST_WRITE_UINT64_BE(ntp, NtpTime(capture.wallAt));
+        GST_WRITE_UINT64_BE(ntp, common::NtpTime(capture.wallAt));
         gst_rtp_buffer_add_extension_onebyte_header(&rtp, static_cast<guint8>(ids.captureTime), ntp, sizeof ntp);
     }
     if (ids.playoutDelay != 0) {

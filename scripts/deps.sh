@@ -9,7 +9,7 @@ set -euo pipefail
 
 declare -A groups=(
     [base]="cmake ninja-build g++ gcc pkg-config googletest binutils"
-    [tools]="libpugixml-dev libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base libavformat-dev libavcodec-dev libswscale-dev libmicrohttpd-dev libcrypt-dev libcpp-httplib-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libsystemd-dev libgstreamer-plugins-bad1.0-dev libnice-dev gstreamer1.0-nice libgnutls28-dev glib-networking gstreamer1.0-rtsp libmosquitto-dev"
+    [tools]="libpugixml-dev libcli11-dev libyuv-dev libpng-dev libturbojpeg0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base libavformat-dev libavcodec-dev libswscale-dev libmicrohttpd-dev libcrypt-dev libcpp-httplib-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libsystemd-dev libgstreamer-plugins-bad1.0-dev libnice-dev libsoup-3.0-dev gstreamer1.0-nice libgnutls28-dev glib-networking gstreamer1.0-rtsp libmosquitto-dev"
     [cross]="crossbuild-essential-arm64 qemu-user abigail-tools mmdebstrap"
     [python]="python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11 python3-gi gir1.2-gstreamer-1.0 python3-mypy"
     [browser]="chromium chromium-driver python3-selenium"

@@ -16,6 +16,7 @@
 #include "gst_frames.h"
 #include "run_control.h"
 #include "stats.h"
+#include "whep.h"
 
 namespace {
 
@@ -31,22 +32,27 @@ struct Options {
     std::string transport = "tcp";
 };
 
+bool Rtsp(const Options &opt) { return opt.url.rfind("rtsp://", 0) == 0 || opt.url.rfind("rtsps://", 0) == 0; }
+bool Whep(const Options &opt) { return opt.url.rfind("http://", 0) == 0 || opt.url.rfind("https://", 0) == 0; }
+
 std::optional<int> Parse(int argc, char **argv, Options *opt) {
     CLI::App app{"Prints, each second, the delay from capture to receipt and to decoding of a twincam-serve RTSP "
-                 "stream's frames (median and p99, in ms), from the capture time each frame carries. The two "
+                 "or WHEP stream's frames (median and p99, in ms), from the capture time each frame carries. The two "
                  "machines' clocks must agree (NTP) for the figures to hold."};
-    app.add_option("url", opt->url, "The stream: rtsp://HOST:PORT/cam0, /cam1, /stereo or /cam0/sub (rtsps:// too)")
+    app.add_option("url", opt->url,
+                   "The stream: rtsp://HOST:PORT/cam0, /cam1, /stereo or /cam0/sub (rtsps:// too), or WHEP: "
+                   "http://HOST:PORT/whep/0 (https:// too)")
         ->required();
     app.add_option("--seconds", opt->seconds, "Stop after this many seconds; 0 runs until Ctrl-C")
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
-    app.add_option("--transport", opt->transport, "RTP over tcp or udp")->check(CLI::IsMember({"tcp", "udp"}))
+    app.add_option("--transport", opt->transport, "RTSP's RTP over tcp or udp")->check(CLI::IsMember({"tcp", "udp"}))
         ->capture_default_str();
     app.set_version_flag("--version", TWINCAM_VERSION);
     if (const std::optional<int> exit = common::ParseCommandLine(app, argc, argv)) return exit;
-    if (opt->url.rfind("rtsp://", 0) != 0 && opt->url.rfind("rtsps://", 0) != 0) {
-        std::fprintf(stderr, "twincam-delay: '%s' is not an RTSP address: give rtsp://HOST:PORT/cam0 (WHEP is not read)\n",
-                     opt->url.c_str());
+    if (!Rtsp(*opt) && !Whep(*opt)) {
+        std::fprintf(stderr, "twincam-delay: '%s' is neither RTSP nor WHEP: give rtsp://HOST:PORT/cam0 or "
+                     "http://HOST:PORT/whep/0\n", opt->url.c_str());
         return kExitUsage;
     }
     return std::nullopt;
@@ -54,8 +60,10 @@ std::optional<int> Parse(int argc, char **argv, Options *opt) {
 
 // The stream received as access units (one branch) and decoded (the other).
 std::string Description(const Options &opt) {
-    return "rtspsrc name=src latency=0 protocols=" + opt.transport +
-           " ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! tee name=t "
+    const std::string source = Rtsp(opt) ? "rtspsrc name=src latency=0 protocols=" + opt.transport + " ! "
+                                         : "webrtcbin name=src bundle-policy=max-bundle ";  // linked as RTP comes
+    return source +
+           "rtph264depay name=depay ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! tee name=t "
            "t. ! queue ! appsink name=received sync=false "
            "t. ! queue ! avdec_h264 ! appsink name=decoded sync=false";
 }
@@ -154,7 +162,8 @@ int main(int argc, char **argv) {
     // 2. The receiving pipeline, its missing parts named.
     gst_init(nullptr, nullptr);
     common::InstallStopHandlers();
-    if (const std::string missing = common::MissingElement({"rtspsrc", "rtph264depay", "h264parse", "avdec_h264"});
+    if (const std::string missing =
+            common::MissingElement({Rtsp(opt) ? "rtspsrc" : "webrtcbin", "rtph264depay", "h264parse", "avdec_h264"});
         !missing.empty()) {
         std::fprintf(stderr, "twincam-delay: %s (and gstreamer1.0-libav)\n", missing.c_str());
         return kExitFailure;
@@ -165,13 +174,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "twincam-delay: %s\n", error.c_str());
         return kExitFailure;
     }
-    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-    g_object_set(src, "location", opt.url.c_str(), nullptr);
-    gst_object_unref(src);
 
-    // 3. Play, and measure until done.
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const int status = Measure(pipeline, opt);
+    // 3. Play (a WHEP session negotiated first), and measure until done.
+    delay::WhepSession whep;
+    if (Rtsp(opt)) {
+        GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        g_object_set(src, "location", opt.url.c_str(), nullptr);
+        gst_object_unref(src);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    } else {
+        error = whep.Start(pipeline, opt.url);
+    }
+    const int status = error.empty() ? Measure(pipeline, opt) : (std::fprintf(stderr, "twincam-delay: %s\n", error.c_str()), kExitFailure);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return status;

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -240,24 +241,29 @@ def test_rtp_time_mapped_through_the_sender_reports_is_the_capture_time():
 def test_the_delay_tool_prints_each_seconds_delay_from_capture():
     tool = built_tool("TWINCAM_DELAY_TOOL")
     proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "%dx%d" % (WIDTH, HEIGHT), "--camera", "0",
-                                      "--webrtc", "off", "--onvif", "off", schemes=("http", "rtsp"))
+                                      "--onvif", "off", schemes=("http", "rtsp"))
     try:
-        url = "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"]
-        run = subprocess.run([tool, "--seconds", "4", url], capture_output=True, text=True, timeout=60)
-        assert run.returncode == 0, run.stderr
-        lines = re.findall(r"^received: median ([\d.]+) ms, p99 ([\d.]+) ms; decoded: median ([\d.]+) ms, "
-                           r"p99 ([\d.]+) ms; (\d+) frames$", run.stdout, re.M)
-        assert len(lines) >= 2, run.stdout
-        for line in lines:
-            received, received_p99, decoded, decoded_p99 = map(float, line[:4])
-            assert 0 <= received <= received_p99 < 1000 and 0 <= decoded <= decoded_p99 < 1000, line
-            assert received <= decoded + 1, "decoded after received: %s" % (line,)
-        assert sum(int(line[4]) for line in lines) >= 30
+        rtsp, whep = "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"], "http://127.0.0.1:%d/whep/0" % ports["http"]
+        for url in (rtsp, whep):
+            run = subprocess.run([tool, "--seconds", "4", url], capture_output=True, text=True, timeout=60)
+            assert run.returncode == 0, run.stderr
+            lines = re.findall(r"^received: median ([\d.]+) ms, p99 ([\d.]+) ms; decoded: median ([\d.]+) ms, "
+                               r"p99 ([\d.]+) ms; (\d+) frames$", run.stdout, re.M)
+            assert len(lines) >= 2, (url, run.stdout)
+            for line in lines:
+                received, received_p99, decoded, decoded_p99 = map(float, line[:4])
+                assert 0 <= received <= received_p99 < 1000 and 0 <= decoded <= decoded_p99 < 1000, line
+                assert received <= decoded + 1, "decoded after received: %s" % (line,)
+            assert sum(int(line[4]) for line in lines) >= 30
+        # The WHEP session ended with the tool.
+        assert '"webrtc_sessions":0' in urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            "http://127.0.0.1:%d/stats" % ports["http"]).read().decode()
         # What it cannot read is said, with the exit that tells why.
-        wrong = subprocess.run([tool, "http://127.0.0.1/whep/cam0"], capture_output=True, text=True, timeout=30)
+        wrong = subprocess.run([tool, "ftp://127.0.0.1/cam0"], capture_output=True, text=True, timeout=30)
         assert wrong.returncode == 2 and "rtsp://" in wrong.stderr, wrong.stderr
-        gone = subprocess.run([tool, "--seconds", "10", url + "9"], capture_output=True, text=True, timeout=60)
-        assert gone.returncode == 1 and gone.stderr.startswith("twincam-delay: "), gone.stderr
+        for gone in (rtsp + "9", whep + "9"):
+            run = subprocess.run([tool, "--seconds", "10", gone], capture_output=True, text=True, timeout=60)
+            assert run.returncode == 1 and run.stderr.startswith("twincam-delay: "), (gone, run.stderr)
     finally:
         proc.terminate()
         assert proc.wait(20) == 0

@@ -153,6 +153,73 @@ def test_each_packet_carries_its_frames_capture_time_when_offered(monkeypatch):
         assert abs(utc_ns - captures[0]) <= 1, "the frame's own capture, to the nanosecond"
 
 
+# In Chromium: the extension asked for, each frame's SEI read through encoded
+# transforms by RTP time, and the receiver's capture time for the frame
+# last shown matched against it, 20 times; [ms from the extension, ms from
+# the SEI] each, or the error.
+CHROMIUM_CAPTURES = """
+const done = arguments[0], sei = new Map(), pairs = [];
+const uuid = '6d43a2f051b84b7e9c3a7477696e6361';
+function captureMs(data) {  // the first capture SEI's UTC, in ms, or null
+  for (let i = 0; i + 4 < data.length; i++) {
+    if (data[i] || data[i + 1] || data[i + 2] !== 1 || (data[i + 3] & 0x1f) !== 6) continue;
+    const rbsp = [];
+    for (let j = i + 4; j < data.length && rbsp.length < 64; j++) {
+      if (j >= i + 6 && data[j] === 3 && !data[j - 1] && !data[j - 2]) continue;
+      rbsp.push(data[j]);
+    }
+    if (rbsp[0] !== 5 || rbsp.slice(2, 18).map(b => b.toString(16).padStart(2, '0')).join('') !== uuid) continue;
+    return Number(new DataView(Uint8Array.from(rbsp).buffer).getBigInt64(2 + 18 + 18) / 1000000n);
+  }
+  return null;
+}
+(async () => {
+  const pc = new RTCPeerConnection({encodedInsertableStreams: true});
+  const t = pc.addTransceiver('video', {direction: 'recvonly'});
+  t.setHeaderExtensionsToNegotiate(t.getHeaderExtensionsToNegotiate().map(
+    e => e.uri.endsWith('/abs-capture-time') ? {uri: e.uri, direction: 'recvonly'} : e));
+  const video = document.createElement('video');
+  Object.assign(video, {muted: true, autoplay: true});
+  document.body.appendChild(video);
+  pc.ontrack = e => {
+    const {readable, writable} = e.receiver.createEncodedStreams();
+    readable.pipeThrough(new TransformStream({transform(frame, out) {
+      const ms = captureMs(new Uint8Array(frame.data));
+      if (ms !== null) sei.set(frame.getMetadata().rtpTimestamp, ms);
+      out.enqueue(frame);
+    }})).pipeTo(writable);
+    video.srcObject = new MediaStream([e.track]);
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise(r => setTimeout(r, 500));
+  const res = await fetch('/whep/0', {method: 'POST', headers: {'Content-Type': 'application/sdp'},
+                                      body: pc.localDescription.sdp});
+  const answer = await res.text();
+  if (!answer.includes('abs-capture-time')) return done('the answer left the extension out: ' + answer);
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  for (let tries = 0; pairs.length < 20 && tries < 200; tries++) {
+    await new Promise(r => setTimeout(r, 100));
+    const [s] = pc.getReceivers()[0].getSynchronizationSources();
+    if (s && s.captureTimestamp && sei.has(s.rtpTimestamp)) pairs.push([s.captureTimestamp - 2208988800000, sei.get(s.rtpTimestamp)]);
+  }
+  pc.close();
+  done(pairs);
+})().catch(e => done(String(e)));
+"""
+
+
+def test_chromium_gets_each_frames_capture_time_in_the_extension():
+    browser = serve_support.chromium()
+    with Server() as server:
+        try:
+            browser.get(server.base + "/stats")
+            pairs = browser.execute_async_script(CHROMIUM_CAPTURES)
+        finally:
+            browser.quit()
+    assert isinstance(pairs, list) and len(pairs) == 20, pairs
+    assert all(abs(extension - sei) <= 1 for extension, sei in pairs), pairs
+
+
 def test_bad_offers_the_limit_and_sign_in():
     htpasswd = shutil.which("htpasswd")
     if not htpasswd:

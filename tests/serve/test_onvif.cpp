@@ -108,6 +108,40 @@ TEST(OnvifAnswers, UrisNameTheAddressTheClientReachedAndFaultsNameWhatIsWrong) {
     EXPECT_NE(a.body.find("<tt:Width>640</tt:Width><tt:Height>360</tt:Height>"), std::string::npos);
 }
 
+// A recorder adding the camera may ask for a profile of its own: the fixed
+// ones say so with ONVIF's faults, never a bare error; HTTP tunnels are served.
+TEST(OnvifAnswers, FixedProfilesAnswerWhatARecorderAsksOfThem) {
+    const auto device = Device();
+    const OnvifDevice::Reached at{"192.0.2.7", 8080, 8554, false};
+    const auto ask = [&](const std::string &op, const std::string &inside) {
+        return device->Handle(Envelope("<" + op + " " + std::string(kMedia) + ">" + inside + "</" + op + ">"), at);
+    };
+    const std::string profile = "<ProfileToken>cam1_main</ProfileToken>";
+    const struct {
+        std::string op, inside;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"CreateProfile", "<Name>nvr</Name>", 500, "ter:MaxNVTProfiles"},
+        {"DeleteProfile", profile, 500, "ter:DeletionOfFixedProfile"},
+        {"DeleteProfile", "<ProfileToken>nvr</ProfileToken>", 400, "ter:NoProfile"},
+        {"AddVideoEncoderConfiguration", profile + "<ConfigurationToken>cam1_main_h264</ConfigurationToken>", 200,
+         "AddVideoEncoderConfigurationResponse"},
+        {"AddVideoSourceConfiguration", profile + "<ConfigurationToken>cam1_source</ConfigurationToken>", 200,
+         "AddVideoSourceConfigurationResponse"},
+        {"AddVideoEncoderConfiguration", profile + "<ConfigurationToken>cam1_sub_h264</ConfigurationToken>", 500,
+         "ter:ConfigurationConflict"},
+        {"RemoveVideoEncoderConfiguration", profile, 500, "ter:ConfigurationConflict"},
+        {"GetStreamUri", "<StreamSetup><Stream>RTP-Unicast</Stream><Transport><Protocol>HTTP</Protocol></Transport>"
+                         "</StreamSetup>" + profile, 200, "<tt:Uri>rtsp://192.0.2.7:8554/cam1</tt:Uri>"},
+    };
+    for (const auto &c : cases) {
+        const OnvifDevice::Answer a = ask(c.op, c.inside);
+        EXPECT_EQ(a.status, c.status) << c.op << ": " << a.body;
+        EXPECT_NE(a.body.find(c.says), std::string::npos) << c.op << ": " << a.body;
+    }
+}
+
 TEST(OnvifAnswers, WithoutUsersItCanCheckTheDeviceTellsOnlyTheTime) {
     std::string error;
     SignIn signIn(std::nullopt, Recorders());

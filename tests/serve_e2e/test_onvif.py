@@ -162,7 +162,12 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
         assert found[0]["address"].startswith("urn:uuid:")
         assert "onvif://www.onvif.org/type/video_encoder" in found[0]["scopes"].split()
 
-        profiles = client("connect", "127.0.0.1", ports["http"], "nvr", "open sesame")["profiles"]
+        connected = client("connect", "127.0.0.1", ports["http"], "nvr", "open sesame")
+        profiles = connected["profiles"]
+        # A recorder's own profile, or deleting a fixed one, is a SOAP fault saying why, never a bare error.
+        assert connected["created"].startswith("error: ONVIF SOAP Fault: the profiles are fixed"), connected
+        assert connected["deleted"].startswith("error: ONVIF SOAP Fault: profile 'cam0_main' is fixed"), connected
+        assert connected["http"] == "rtsp://127.0.0.1:%d/cam0" % ports["rtsp"], "tunnelled in HTTP on the RTSP port"
         assert [(p["token"], p["width"], p["height"], p["fps"]) for p in profiles] == [
             ("cam0_main", 640, 480, 30), ("cam0_sub", 480, 360, 15), ("cam1_main", 640, 480, 30), ("cam1_sub", 480, 360, 15)]
         for p in profiles:

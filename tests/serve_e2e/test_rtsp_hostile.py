@@ -190,6 +190,35 @@ def test_a_password_spray_is_throttled_on_http_and_rtsp():
         assert log.count("failed sign-ins from 127.0.0.2") == 1 and log.count("from 127.0.0.3") == 1
 
 
+def test_rtsp_over_http_asks_for_sign_in_and_plays_the_main_and_sub_streams():
+    # The HTTP tunnel (a GET and a POST tied by x-sessioncookie), on the RTSP port, as proxies let through.
+    with tempfile.TemporaryDirectory() as d:
+        users = os.path.join(d, "users")
+        subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
+        proc, _, rtsp = start("--auth-file", users)
+        try:
+            def play(credentials, path):
+                return subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "http", "-i", "rtsp://%s127.0.0.1:%d/%s"
+                                       % (credentials, rtsp, path), "-frames:v", "30", "-f", "null", "-"],
+                                      capture_output=True, text=True, timeout=60)
+            for path in ("cam0", "cam0/sub"):
+                run = play("alice:sesame@", path)
+                assert run.returncode == 0, (path, run.stderr)
+            for credentials in ("", "alice:guess@"):
+                run = play(credentials, "cam0")
+                assert run.returncode != 0 and "401" in run.stderr, run.stderr
+            # Counted by what arrives: rtspsrc's own PAUSE as it stops may find the tunnel already closing.
+            units = os.path.join(d, "gst.h264")
+            gst = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=rtsph://alice:sesame@127.0.0.1:%d/cam0" % rtsp,
+                                  "!", "rtph264depay", "!", "h264parse", "!", "video/x-h264,stream-format=byte-stream,alignment=au",
+                                  "!", "identity", "eos-after=40", "!", "filesink", "location=" + units],
+                                 capture_output=True, text=True, timeout=60)
+            assert len(serve_support.sei_reader().parse(open(units, "rb").read())) >= 30, gst.stderr
+        finally:
+            proc.terminate()
+            assert proc.wait(20) == 0
+
+
 def ask_text(port, request):
     with connect(port, "127.0.0.1") as s:
         s.sendall(request.encode())

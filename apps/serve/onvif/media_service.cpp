@@ -132,15 +132,14 @@ std::string MediaUri(const std::string &uri) {
                                        Flag("tt:InvalidAfterReboot", false) + TextElement("tt:Timeout", "PT0S"));
 }
 
-// RTP over RTSP, interleaved (TCP or RTSP) or over UDP; not multicast, not tunnelled in HTTP.
+// RTP over RTSP, interleaved (TCP or RTSP), over UDP, or tunnelled in HTTP
+// (on the RTSP port, at the same address); not multicast.
 std::string StreamUri(const OnvifCall &call, SoapFault *fault) {
     const auto found = Find(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
-    const std::string stream = call.Value("Stream"), protocol = call.Value("Protocol");
-    if (stream == "RTP-Multicast" || protocol == "HTTP" || call.reached.rtspPort == 0) {
+    if (call.Value("Stream") == "RTP-Multicast" || call.reached.rtspPort == 0) {
         *fault = {400, {"ter:InvalidArgVal", "ter:InvalidStreamSetup"},
-                  call.reached.rtspPort == 0 ? "RTSP is off on this server"
-                                             : "only RTP-Unicast over RTSP (UDP, TCP or RTSP) is served"};
+                  call.reached.rtspPort == 0 ? "RTSP is off on this server" : "only RTP-Unicast is served"};
         return "";
     }
     const std::string uri = std::string(call.reached.tls ? "rtsps://" : "rtsp://") + call.reached.host + ":" +
@@ -153,6 +152,33 @@ std::string SnapshotUri(const OnvifCall &call, SoapFault *fault) {
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
     return Element("trt:GetSnapshotUriResponse",
                    MediaUri(call.Web() + "/snapshot/" + Cam(*found->first) + (found->second ? "/sub" : "") + ".jpg"));
+}
+
+// The profiles are fixed, as the options made them: a recorder asking for
+// a profile of its own, or to take one away or change what one holds, is
+// told so with the fault ONVIF names for it; a configuration a profile
+// already has is added again as asked.
+std::string NewProfile(const OnvifCall &, SoapFault *fault) {
+    *fault = {500, {"ter:Action", "ter:MaxNVTProfiles"}, "the profiles are fixed: each camera's main and sub stream"};
+    return "";
+}
+
+std::string DropProfile(const OnvifCall &call, SoapFault *fault) {
+    if (!Find(call, call.Value("ProfileToken"), false)) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
+    *fault = {500, {"ter:Action", "ter:DeletionOfFixedProfile"}, "profile '" + call.Value("ProfileToken") + "' is fixed"};
+    return "";
+}
+
+std::string ChangeProfile(const OnvifCall &call, SoapFault *fault) {
+    const auto found = Find(call, call.Value("ProfileToken"), false);
+    if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
+    const std::string &op = call.request.operation, token = call.Value("ConfigurationToken");
+    const bool has = op == "AddVideoSourceConfiguration" ? token == Cam(*found->first) + "_source"
+                                                         : token == EncoderToken(*found->first, found->second);
+    if (op.rfind("Add", 0) == 0 && has) return Element("trt:" + op + "Response", "");
+    *fault = {500, {"ter:Action", "ter:ConfigurationConflict"},
+              "profile '" + call.Value("ProfileToken") + "' is fixed: it keeps its camera's source and encoder"};
+    return "";
 }
 
 std::string ServiceCapabilities(const OnvifCall &, SoapFault *) {
@@ -182,6 +208,12 @@ const std::vector<OnvifOp> &MediaOps() {
         {"GetStreamUri", StreamUri},
         {"GetSnapshotUri", SnapshotUri},
         {"GetServiceCapabilities", ServiceCapabilities},
+        {"CreateProfile", NewProfile},
+        {"DeleteProfile", DropProfile},
+        {"AddVideoSourceConfiguration", ChangeProfile},
+        {"AddVideoEncoderConfiguration", ChangeProfile},
+        {"RemoveVideoSourceConfiguration", ChangeProfile},
+        {"RemoveVideoEncoderConfiguration", ChangeProfile},
     };
     return ops;
 }

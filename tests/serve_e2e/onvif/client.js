@@ -1,7 +1,9 @@
 // The ONVIF client a recorder would be, for the tests: prints what it found as JSON.
 //   node client.js probe MILLISECONDS          WS-Discovery: every device that answered
 //   node client.js connect HOST PORT [USER PASSWORD]
-//                                              every profile, with its stream and snapshot URIs
+//                                              every profile, with its stream and snapshot URIs; what
+//                                              asking for a profile of its own, deleting the first and
+//                                              its stream over HTTP gave
 //   node client.js events HOST PORT SECONDS [USER PASSWORD]
 //                                              each message its PullPoint loop receives, a JSON line each
 'use strict';
@@ -24,8 +26,14 @@ function connect(host, port, username, password) {
     function (err) {
       if (err) return fail(err);
       const cam = this, out = {profiles: []};
-      let left = cam.profiles.length * 2;
+      let left = cam.profiles.length * 2 + 3;
       const done = () => { if (--left === 0) console.log(JSON.stringify(out)); };
+      const said = (err, what) => err ? 'error: ' + err.message : what;
+      cam.createProfile({name: 'recorder'}, (err, p) => { out.created = said(err, p && p.$.token); done(); });
+      cam.deleteProfile(cam.profiles[0].$.token, err => { out.deleted = said(err, 'deleted'); done(); });
+      cam.getStreamUri({protocol: 'HTTP', profileToken: cam.profiles[0].$.token}, (err, s) => {
+        out.http = said(err, s && s.uri); done();
+      });
       cam.profiles.forEach((p, i) => {
         const e = p.videoEncoderConfiguration;
         out.profiles[i] = {token: p.$.token, width: +e.resolution.width, height: +e.resolution.height,

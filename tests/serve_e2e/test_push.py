@@ -240,14 +240,16 @@ def test_a_receiver_that_stops_reading_costs_no_memory_and_a_wrong_password_is_o
     with tempfile.TemporaryDirectory() as d:
         guarded, rtsp = RtspReceiver(d, "board7", "right"), RtspReceiver(os.path.join(d), None)
         rtsp.name = "rtsp-open"
-        rtmp, srt = RtmpReceiver(d, "cam0"), SrtReceiver(d)
+        rtmp, srt, srt_guarded = RtmpReceiver(d, "cam0"), SrtReceiver(d), SrtReceiver(d)
+        srt_guarded.name = "srt-guarded"
         receivers = [(rtsp, 0), (rtmp, 0), (srt, 1)]
-        for r in (guarded, rtsp, rtmp, srt):
+        for r in (guarded, rtsp, rtmp, srt, srt_guarded):
             r.start()
         proc, ports = serve("0=rtsp://board7:wrong-password@127.0.0.1:%d/live" % guarded.port,
                             "0=rtsp://127.0.0.1:%d/live" % rtsp.port,
                             "0=rtmp://127.0.0.1:%d/live/cam0" % rtmp.port,
-                            "1=srt://127.0.0.1:%d?passphrase=%s" % (srt.port, SrtReceiver.PASSPHRASE), encoder=FLOOD)
+                            "1=srt://127.0.0.1:%d?passphrase=%s" % (srt.port, SrtReceiver.PASSPHRASE),
+                            "1=srt://127.0.0.1:%d?passphrase=wrong-passphrase-99" % srt_guarded.port, encoder=FLOOD)
         try:
             for r, camera in receivers:
                 assert len(await_frames(r, camera, 30)) >= 30, r.name
@@ -267,18 +269,21 @@ def test_a_receiver_that_stops_reading_costs_no_memory_and_a_wrong_password_is_o
             # 20 s of stream would take (20 MB a push) is never held. (A sanitized server keeps what it
             # frees in quarantine: its size says nothing of what is held.)
             assert serve_support.SANITIZED or stalled - before < len(receivers) * 4 * 1024, (before, halfway, stalled)
-            dropped = {t: p["dropped_frames"] for t, p in figures.items() if "wrong" not in t and "***" not in t}
+            dropped = {t: p["dropped_frames"] for t, p in figures.items() if "***" not in t}
             assert all(n > 0 for n in dropped.values()), dropped
 
             failing = figures["rtsp://board7:***@127.0.0.1:%d/live" % guarded.port]
             assert failing["state"] == "retrying" and failing["reconnects"] == 0, failing
             lines = [l for l in serve_support.log(proc).splitlines() if "rtsp://board7:***@" in l]
             assert len(lines) == 1 and re.search("401|[Uu]nauthori[sz]ed", lines[0]), lines
-            assert secrets_hidden(proc, ports["http"], "wrong-password", SrtReceiver.PASSPHRASE) == []
+            refused = "srt://127.0.0.1:%d?passphrase=***" % srt_guarded.port
+            lines = [l for l in serve_support.log(proc).splitlines() if refused in l]
+            assert len(lines) == 1 and "refused the passphrase" in lines[0], lines
+            assert secrets_hidden(proc, ports["http"], "wrong-password", SrtReceiver.PASSPHRASE, "wrong-passphrase-99") == []
         finally:
             proc.terminate()
             code = proc.wait(20)
             print(serve_support.log(proc))
-            for r in (guarded, rtsp, rtmp, srt):
+            for r in (guarded, rtsp, rtmp, srt, srt_guarded):
                 r.stop()
         assert code == 0, serve_support.log(proc)

@@ -161,7 +161,7 @@ void Pusher::Tick() {
         if (run_ != nullptr) {
             if (const std::string error = Watch(*run_); !error.empty()) {
                 ended = std::move(run_);
-                Failed(error);
+                Failed(Explained(*ended, error));
             } else {
                 settled = !run_->up && run_->playing && run_->fed && now - run_->playingAt >= kSteady;
             }
@@ -279,6 +279,18 @@ std::string Pusher::Watch(Run &run) {
     }
     gst_object_unref(bus);
     return error;
+}
+
+// What an error means where the sender's own words hide it: an SRT
+// receiver that refuses the handshake for its passphrase leaves the sender
+// saying only that the connection does not exist, as it does when nothing
+// listens there; the two cannot be told apart from here.
+std::string Pusher::Explained(const Run &run, const std::string &error) const {
+    if (target_.scheme != PushTarget::Scheme::kSrt || run.up || error.find("Connection does not exist") == std::string::npos) {
+        return error;
+    }
+    return "the receiver did not take the connection: either nothing listens at that address and port, or it refused "
+           "the passphrase (a wrong one, or none where it wants one; a passphrase is 10 to 79 characters) (" + error + ")";
 }
 
 // Under mutex_: one line for a failure, none for the retries that follow it.

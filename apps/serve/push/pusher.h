@@ -50,6 +50,7 @@ private:
     H264Encoder *Encoder() const;
     void Feed(const EncodedFrame &f);
     bool Begin(Run &run, const EncodedFrame &f);
+    std::string Explained(const Run &run, const std::string &error) const;
     void Tick();
     std::unique_ptr<Run> Connect(std::string *error);
     std::string Watch(Run &run);

@@ -204,7 +204,7 @@ std::string Checked(const CLI::App &app, Options *opt) {
         if (!wrong.empty()) return wrong;
     }
     for (const auto &part : opt->frontEnds) {
-        if (std::string wrong = part->Check(app, {opt->cameras, opt->host}); !wrong.empty()) return wrong;
+        if (std::string wrong = part->Check(app, {opt->cameras, opt->host, opt->stereo != "off"}); !wrong.empty()) return wrong;
     }
     if (opt->tlsCert.empty() != opt->tlsKey.empty()) return "--tls-cert and --tls-key go together";
     return Unbuilt(app, *opt);

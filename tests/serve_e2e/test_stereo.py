@@ -7,6 +7,7 @@ import asyncio
 import glob
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -189,3 +190,31 @@ def test_the_page_plays_the_stereo_stream_in_chromium():
         browser.quit()
         proc.terminate()
         assert proc.wait(20) == 0
+
+
+def test_a_push_of_the_stereo_channel_reaches_an_rtsp_receiver_as_pairs():
+    receiver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "push", "rtsp_receiver.py")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "pairs.gray")
+        taking = subprocess.Popen(["/usr/bin/python3", receiver, str(port), out], stdout=subprocess.PIPE, text=True)
+        proc = None
+        try:
+            assert taking.stdout.readline().strip() == "ready"
+            proc, _ = serve_support.start("--rtsp", "off", "--size", "%dx%d" % (W, H), "--stereo", "side-by-side",
+                                          "--push", "stereo=rtsp://127.0.0.1:%d/live" % port)
+            deadline, pictures = time.monotonic() + 30, []
+            while len(pictures) < 30 and time.monotonic() < deadline:
+                time.sleep(0.5)
+                data = open(out, "rb").read() if os.path.exists(out) else b""
+                pictures = [data[i:i + 2 * W * H] for i in range(0, len(data) - 2 * W * H + 1, 2 * W * H)]
+            pairs = [halves(p, True) for p in pictures[1:]]
+            assert len(pairs) >= 29 and all(a and b and a[0] == 0 and b[0] == 1 for a, b in pairs), pairs[:3]
+        finally:
+            if proc:
+                proc.terminate()
+                assert proc.wait(20) == 0
+            taking.terminate()
+            taking.wait(10)

@@ -48,6 +48,7 @@ inline std::string Unbuilt(bool given, const char *option, const std::string &mi
 struct CommonOptions {
     std::vector<int> cameras;  // the served ones
     std::string host;          // --listen's host
+    bool stereo = false;       // whether the stereo channel is served
 };
 
 // A front end before it starts: its own options on the command line (and

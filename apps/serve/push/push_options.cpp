@@ -9,7 +9,8 @@ namespace twincam::serve {
 
 void PushOptions::Add(CLI::App &app) {
     app.add_option("--push", values, "[CAMERA[/sub]=]URL: push the camera's H.264 to rtsp(s)://, rtmp(s):// "
-                   "or srt://HOST:PORT; without CAMERA=, every camera's, {camera} in the URL its id; repeat for more. "
+                   "or srt://HOST:PORT (CAMERA stereo: the stereo channel's); without CAMERA=, every camera's, "
+                   "{camera} in the URL its id; repeat for more. "
                    "Also from $TWINCAM_PUSH, URLs apart by spaces, which keeps passwords out of ps")
         ->envname("TWINCAM_PUSH")
         ->delimiter(' ');
@@ -20,7 +21,7 @@ std::string PushOptions::Check(const CLI::App &, const CommonOptions &common) {
     for (const std::string &value : values) {
         if (value.empty()) continue;
         std::string error;
-        const std::optional<std::vector<PushTarget>> made = ParsePush(value, common.cameras, &error);
+        const std::optional<std::vector<PushTarget>> made = ParsePush(value, common.cameras, common.stereo, &error);
         if (!made) return error;
         targets.insert(targets.end(), made->begin(), made->end());
     }

@@ -45,7 +45,7 @@ public:
 
     void Announce(const Reachable &, std::vector<std::string> *lines) const override {
         for (const PushTarget &t : settings_.targets) {
-            lines->push_back("camera " + std::to_string(t.camera) + ": pushing" + (t.sub ? " its sub stream" : "") +
+            lines->push_back(ChannelTitle(t.camera) + ": pushing" + (t.sub ? " its sub stream" : "") +
                              " to " + t.masked);
         }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "channel_names.h"
+
 namespace twincam::serve {
 namespace {
 
@@ -69,7 +71,7 @@ std::vector<std::string> SecretsOf(const std::string &url) {
     return secrets;
 }
 
-std::optional<std::vector<PushTarget>> ParsePush(const std::string &value, const std::vector<int> &cameras,
+std::optional<std::vector<PushTarget>> ParsePush(const std::string &value, const std::vector<int> &cameras, bool stereo,
                                                  std::string *error) {
     const size_t scheme = value.find("://");
     const size_t equals = value.find('=');
@@ -89,6 +91,14 @@ std::optional<std::vector<PushTarget>> ParsePush(const std::string &value, const
         return std::nullopt;
     }
     std::vector<PushTarget> targets;
+    if (camera == ChannelName(kStereoId)) {
+        if (!stereo) {
+            *error = "--push stereo=...: the stereo channel is not served (serve it with --stereo side-by-side or top-bottom)";
+            return std::nullopt;
+        }
+        targets.push_back({kStereoId, sub, *kind, url, shown});
+        return targets;
+    }
     for (int id : cameras) {
         if (named && camera != std::to_string(id) && camera != "cam" + std::to_string(id)) continue;
         const std::string expanded = Replaced(url, id);

@@ -1,7 +1,8 @@
-// Where --push sends a camera's H.264: "[CAMERA[/sub]=]URL", the URL's
-// scheme picking the protocol. Without CAMERA= it applies to every served
-// camera, "{camera}" in it replaced by each id. Targets are shown (log,
-// figures, page) only with their secrets masked.
+// Where --push sends a channel's H.264: "[CAMERA[/sub]=]URL", the URL's
+// scheme picking the protocol; CAMERA is a camera's id or "stereo" for the
+// stereo channel. Without CAMERA= it applies to every served camera,
+// "{camera}" in it replaced by each id. Targets are shown (log, figures,
+// page) only with their secrets masked.
 #ifndef TWINCAM_SERVE_PUSH_TARGET_H
 #define TWINCAM_SERVE_PUSH_TARGET_H
 
@@ -13,17 +14,17 @@ namespace twincam::serve {
 
 struct PushTarget {
     enum class Scheme { kRtsp, kRtmp, kSrt };
-    int camera = 0;
-    bool sub = false;  // the camera's sub stream, where it has one
+    int camera = 0;    // the channel's id: a camera's, or the stereo channel's
+    bool sub = false;  // the channel's sub stream, where it has one
     Scheme scheme = Scheme::kRtsp;
     std::string url;     // as given, secrets and all: for the sink alone
     std::string masked;  // what is shown
 };
 
-// The targets one --push value makes for the served cameras; nothing, with
-// *error saying what is wrong, when it names no camera served, no scheme
-// pushed to, or no host.
-std::optional<std::vector<PushTarget>> ParsePush(const std::string &value, const std::vector<int> &cameras,
+// The targets one --push value makes for the served cameras (and the
+// stereo channel, where served); nothing, with *error saying what is
+// wrong, when it names no channel served, no scheme pushed to, or no host.
+std::optional<std::vector<PushTarget>> ParsePush(const std::string &value, const std::vector<int> &cameras, bool stereo,
                                                  std::string *error);
 
 // The URL with its password and any secret of its query (passphrase,

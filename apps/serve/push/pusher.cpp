@@ -107,7 +107,7 @@ void Pusher::Stop() {
     }
     const Clock::time_point ticked = Clock::now();
     run.reset();
-    Log(Level::kDebug, "push of camera %d to %s stopped in %.2f s (%.2f s of it closing the sender)", channel_->id(),
+    Log(Level::kDebug, "push of %s to %s stopped in %.2f s (%.2f s of it closing the sender)", ChannelTitle(channel_->id()).c_str(),
         target_.masked.c_str(), std::chrono::duration<double>(Clock::now() - start).count(),
         std::chrono::duration<double>(Clock::now() - ticked).count());
 }
@@ -302,9 +302,9 @@ void Pusher::Failed(const std::string &error) {
     if (failing_) return;
     failing_ = true;
     Tell(EventKind::kPushDown);
-    Log(Level::kWarning, "push of camera %d%s to %s failed: %s; trying again within a second, then less often "
+    Log(Level::kWarning, "push of %s%s to %s failed: %s; trying again within a second, then less often "
         "(up to every %.1f s) for as long as it fails",
-        channel_->id(), target_.sub ? " (sub)" : "", target_.masked.c_str(), lastError_.c_str(),
+        ChannelTitle(channel_->id()).c_str(), target_.sub ? " (sub)" : "", target_.masked.c_str(), lastError_.c_str(),
         std::chrono::duration<double>(longestWait_).count());
 }
 
@@ -316,7 +316,7 @@ void Pusher::Sending() {
     failing_ = false;
     ++reconnects_;
     Tell(EventKind::kPushUp);
-    Log(Level::kInfo, "push of camera %d%s to %s is sending again", channel_->id(), target_.sub ? " (sub)" : "",
+    Log(Level::kInfo, "push of %s%s to %s is sending again", ChannelTitle(channel_->id()).c_str(), target_.sub ? " (sub)" : "",
         target_.masked.c_str());
 }
 

@@ -37,6 +37,12 @@ OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
                                     {opt.width, opt.height, opt.fps, opt.h264.bitrateKbps, opt.fps},
                                     {opt.subWidth, opt.subHeight, opt.subFps, opt.subBitrateKbps, opt.subFps}});
     }
+    // The stereo channel is a video source of its own, at twice a camera's bits.
+    if (opt.stereo != "off") {
+        settings.cameras.push_back({kStereoId,
+                                    {opt.stereoWidth, opt.stereoHeight, opt.fps, 2 * opt.h264.bitrateKbps, opt.fps},
+                                    {opt.stereoSubWidth, opt.stereoSubHeight, opt.subFps, 2 * opt.subBitrateKbps, opt.subFps}});
+    }
     return settings;
 }
 

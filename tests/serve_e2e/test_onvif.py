@@ -430,3 +430,21 @@ def test_subscriptions_are_bounded_and_bad_event_requests_get_faults_while_a_vie
     finally:
         proc.terminate()
         assert proc.wait(20) == 0
+
+
+def test_the_stereo_channel_is_a_video_source_whose_profiles_play():
+    proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "320x240", "--stereo", "side-by-side",
+                                      schemes=("http", "rtsp"))
+    try:
+        profiles = client("connect", "127.0.0.1", ports["http"])["profiles"]
+        stereo = [p for p in profiles if p["token"].startswith("stereo_")]
+        assert [(p["token"], p["width"], p["height"]) for p in stereo][:1] == [("stereo_main", 640, 240)], profiles
+        assert [p["token"] for p in stereo] == ["stereo_main", "stereo_sub"]
+        for p in stereo:
+            assert p["stream"] == "rtsp://127.0.0.1:%d/stereo%s" % (ports["rtsp"], "/sub" if p["token"].endswith("sub") else "")
+            probe = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width,height",
+                                    "-of", "csv=p=0", p["stream"]], capture_output=True, text=True, timeout=30)
+            assert probe.stdout.strip() == "%d,%d" % (p["width"], p["height"]), (p, probe.stderr)
+    finally:
+        proc.terminate()
+        assert proc.wait(20) == 0

@@ -1,7 +1,9 @@
-// Media (ver10): every served camera is a video source with two profiles,
-// its main stream and its sub stream, fixed as the options made them.
+// Media (ver10): every served camera, and the stereo channel where served,
+// is a video source with two profiles, its main stream and its sub stream,
+// fixed as the options made them.
 #include <optional>
 
+#include "channel_names.h"
 #include "onvif_ops.h"
 
 namespace twincam::serve {
@@ -10,7 +12,7 @@ namespace {
 using Camera = OnvifDevice::Camera;
 using Stream = OnvifDevice::Stream;
 
-std::string Cam(const Camera &c) { return "cam" + std::to_string(c.id); }
+std::string Cam(const Camera &c) { return ChannelName(c.id); }
 std::string ProfileToken(const Camera &c, bool sub) { return Cam(c) + (sub ? "_sub" : "_main"); }
 std::string EncoderToken(const Camera &c, bool sub) { return ProfileToken(c, sub) + "_h264"; }
 
@@ -18,7 +20,7 @@ std::string Size(const Stream &s) { return TextElement("tt:Width", s.width) + Te
 
 std::string SourceConfiguration(const char *tag, const Camera &c) {
     return Element(std::string(tag) + " token=\"" + Cam(c) + "_source\"",
-                   TextElement("tt:Name", "camera " + std::to_string(c.id)) + TextElement("tt:UseCount", 2) +
+                   TextElement("tt:Name", ChannelTitle(c.id)) + TextElement("tt:UseCount", 2) +
                        TextElement("tt:SourceToken", Cam(c)) +
                        "<tt:Bounds x=\"0\" y=\"0\" width=\"" + std::to_string(c.main.width) + "\" height=\"" +
                        std::to_string(c.main.height) + "\"/>");
@@ -27,7 +29,7 @@ std::string SourceConfiguration(const char *tag, const Camera &c) {
 std::string EncoderConfiguration(const char *tag, const Camera &c, bool sub) {
     const Stream &s = sub ? c.sub : c.main;
     return Element(std::string(tag) + " token=\"" + EncoderToken(c, sub) + "\"",
-                   TextElement("tt:Name", "camera " + std::to_string(c.id) + (sub ? " sub" : " main") + " H.264") +
+                   TextElement("tt:Name", ChannelTitle(c.id) + (sub ? " sub" : " main") + " H.264") +
                        TextElement("tt:UseCount", 1) + TextElement("tt:Encoding", "H264") + Element("tt:Resolution", Size(s)) +
                        TextElement("tt:Quality", 5) +
                        Element("tt:RateControl", TextElement("tt:FrameRateLimit", s.fps) + TextElement("tt:EncodingInterval", 1) +
@@ -38,7 +40,7 @@ std::string EncoderConfiguration(const char *tag, const Camera &c, bool sub) {
 
 std::string Profile(const char *tag, const Camera &c, bool sub) {
     return Element(std::string(tag) + " token=\"" + ProfileToken(c, sub) + "\" fixed=\"true\"",
-                   TextElement("tt:Name", "camera " + std::to_string(c.id) + (sub ? " sub" : " main")) +
+                   TextElement("tt:Name", ChannelTitle(c.id) + (sub ? " sub" : " main")) +
                        SourceConfiguration("tt:VideoSourceConfiguration", c) +
                        EncoderConfiguration("tt:VideoEncoderConfiguration", c, sub));
 }

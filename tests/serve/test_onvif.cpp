@@ -142,6 +142,30 @@ TEST(OnvifAnswers, FixedProfilesAnswerWhatARecorderAsksOfThem) {
     }
 }
 
+// Imaging tells the fixed settings of each video source, and options that allow only them.
+TEST(OnvifAnswers, ImagingIsReadOnlyAndAdvertised) {
+    const auto device = Device();
+    const auto ask = [&](const std::string &op, const std::string &source) {
+        return device->Handle(Envelope("<" + op + " xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\"><VideoSourceToken>" +
+                                       source + "</VideoSourceToken></" + op + ">"),
+                              {"192.0.2.7", 8080, 8554, false});
+    };
+    OnvifDevice::Answer a = ask("GetImagingSettings", "cam1");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<timg:ImagingSettings><tt:Brightness>50</tt:Brightness>"), std::string::npos) << a.body;
+    a = ask("GetOptions", "cam1");
+    EXPECT_NE(a.body.find("<tt:Brightness><tt:Min>50</tt:Min><tt:Max>50</tt:Max></tt:Brightness>"), std::string::npos) << a.body;
+    EXPECT_NE(ask("GetImagingSettings", "cam9").body.find("ter:NoSource"), std::string::npos);
+    EXPECT_NE(ask("SetImagingSettings", "cam1").body.find("ter:ActionNotSupported"), std::string::npos);
+    a = device->Handle(Envelope("<GetServices xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><IncludeCapability>true"
+                                "</IncludeCapability></GetServices>"),
+                       {"192.0.2.7", 8080, 8554, false});
+    EXPECT_NE(a.body.find("<tds:Namespace>http://www.onvif.org/ver20/imaging/wsdl</tds:Namespace><tds:XAddr>"
+                          "http://192.0.2.7:8080/onvif/imaging_service</tds:XAddr>"),
+              std::string::npos)
+        << a.body;
+}
+
 TEST(OnvifAnswers, WithoutUsersItCanCheckTheDeviceTellsOnlyTheTime) {
     std::string error;
     SignIn signIn(std::nullopt, Recorders());

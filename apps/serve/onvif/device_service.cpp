@@ -70,20 +70,23 @@ std::string Capabilities(const OnvifCall &call, SoapFault *) {
             : Element("tt:Events", TextElement("tt:XAddr", call.Web() + "/onvif/event_service") +
                                        Flag("tt:WSSubscriptionPolicySupport", false) + Flag("tt:WSPullPointSupport", true) +
                                        Flag("tt:WSPausableSubscriptionManagerInterfaceSupport", false));
+    const std::string imaging = Element("tt:Imaging", TextElement("tt:XAddr", call.Web() + "/onvif/imaging_service"));
     return Element("tds:GetCapabilitiesResponse",
-                   Element("tds:Capabilities", Element("tt:Device", device) + events + Element("tt:Media", media)));
+                   Element("tds:Capabilities", Element("tt:Device", device) + events + imaging + Element("tt:Media", media)));
 }
 
 std::string Services(const OnvifCall &call, SoapFault *) {
     const bool capabilities = call.Value("IncludeCapability") == "true";
     std::string services;
     std::vector<std::pair<const char *, const char *>> served = {{kDeviceService, "/onvif/device_service"},
-                                                                 {kMediaService, "/onvif/media_service"}};
+                                                                 {kMediaService, "/onvif/media_service"},
+                                                                 {kImagingService, "/onvif/imaging_service"}};
     if (call.settings.events != nullptr) served.emplace_back(OnvifEvents::kNamespace, "/onvif/event_service");
     for (const auto &[ns, path] : served) {
-        const std::string caps = ns == kDeviceService  ? DeviceCapabilities("tds")
-                                 : ns == kMediaService ? MediaCapabilities("trt")
-                                                       : call.settings.events->Capabilities("tev");
+        const std::string caps = ns == kDeviceService    ? DeviceCapabilities("tds")
+                                 : ns == kMediaService   ? MediaCapabilities("trt")
+                                 : ns == kImagingService ? ImagingCapabilities("timg")
+                                                         : call.settings.events->Capabilities("tev");
         services += Element("tds:Service", TextElement("tds:Namespace", ns) + TextElement("tds:XAddr", call.Web() + path) +
                                                (capabilities ? Element("tds:Capabilities", caps) : "") +
                                                Element("tds:Version", TextElement("tt:Major", 2) + TextElement("tt:Minor", 60)));

@@ -142,6 +142,33 @@ TEST(OnvifAnswers, FixedProfilesAnswerWhatARecorderAsksOfThem) {
     }
 }
 
+// Media2 tells the same profiles and streams in its own words.
+TEST(OnvifAnswers, Media2GivesTheSameProfilesAndStreams) {
+    const auto device = Device();
+    const auto ask = [&](const std::string &op, const std::string &inside) {
+        return device->Handle(Envelope("<" + op + " xmlns=\"http://www.onvif.org/ver20/media/wsdl\">" + inside + "</" + op + ">"),
+                              {"192.0.2.7", 8080, 8554, false});
+    };
+    OnvifDevice::Answer a = ask("GetProfiles", "<Type>All</Type>");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<tr2:Profiles token=\"cam1_sub\" fixed=\"true\"><tr2:Name>camera 1 sub</tr2:Name><tr2:Configurations>"
+                          "<tr2:VideoSource token=\"cam1_source\">"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find("<tr2:VideoEncoder token=\"cam1_sub_h264\" GovLength="), std::string::npos) << a.body;
+    EXPECT_EQ(ask("GetProfiles", "<Token>cam1_main</Token>").body.find("Configurations"), std::string::npos) << "names alone";
+    const std::string profile = "<ProfileToken>cam1_sub</ProfileToken>";
+    EXPECT_NE(ask("GetStreamUri", "<Protocol>RtspOverHttp</Protocol>" + profile).body.find("<tr2:Uri>rtsp://192.0.2.7:8554/cam1/sub</tr2:Uri>"),
+              std::string::npos);
+    EXPECT_NE(ask("GetStreamUri", "<Protocol>RtspMulticast</Protocol>" + profile).body.find("ter:InvalidStreamSetup"), std::string::npos);
+    EXPECT_NE(ask("GetVideoEncoderConfigurations", profile).body.find("<tr2:Configurations token=\"cam1_sub_h264\""), std::string::npos);
+    EXPECT_NE(ask("GetVideoEncoderConfigurations", "<ConfigurationToken>x</ConfigurationToken>").body.find("ter:NoConfig"),
+              std::string::npos);
+    EXPECT_EQ(ask("AddConfiguration", profile + "<Configuration><Type>VideoEncoder</Type><Token>cam1_sub_h264</Token></Configuration>")
+                  .status, 200);
+    EXPECT_NE(ask("CreateProfile", "<Name>nvr</Name>").body.find("ter:MaxNVTProfiles"), std::string::npos);
+}
+
 // Imaging tells the fixed settings of each video source, and options that allow only them.
 TEST(OnvifAnswers, ImagingIsReadOnlyAndAdvertised) {
     const auto device = Device();

@@ -164,6 +164,7 @@ def test_discovery_finds_the_board_and_a_recorder_adds_both_cameras_main_and_sub
 
         connected = client("connect", "127.0.0.1", ports["http"], "nvr", "open sesame")
         profiles = connected["profiles"]
+        assert connected["media2"] is True, "the profiles and their addresses below come by Media2"
         # A recorder's own profile, or deleting a fixed one, is a SOAP fault saying why, never a bare error.
         assert connected["created"].startswith("error: ONVIF SOAP Fault: the profiles are fixed"), connected
         assert connected["deleted"].startswith("error: ONVIF SOAP Fault: profile 'cam0_main' is fixed"), connected

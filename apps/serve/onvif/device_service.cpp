@@ -80,11 +80,13 @@ std::string Services(const OnvifCall &call, SoapFault *) {
     std::string services;
     std::vector<std::pair<const char *, const char *>> served = {{kDeviceService, "/onvif/device_service"},
                                                                  {kMediaService, "/onvif/media_service"},
+                                                                 {kMedia2Service, "/onvif/media2_service"},
                                                                  {kImagingService, "/onvif/imaging_service"}};
     if (call.settings.events != nullptr) served.emplace_back(OnvifEvents::kNamespace, "/onvif/event_service");
     for (const auto &[ns, path] : served) {
         const std::string caps = ns == kDeviceService    ? DeviceCapabilities("tds")
                                  : ns == kMediaService   ? MediaCapabilities("trt")
+                                 : ns == kMedia2Service  ? Media2Capabilities("tr2")
                                  : ns == kImagingService ? ImagingCapabilities("timg")
                                                          : call.settings.events->Capabilities("tev");
         services += Element("tds:Service", TextElement("tds:Namespace", ns) + TextElement("tds:XAddr", call.Web() + path) +

@@ -1,30 +1,11 @@
 // Media (ver10): every served camera, and the stereo channel where served,
 // is a video source with two profiles, its main stream and its sub stream,
 // fixed as the options made them.
-#include <optional>
-
 #include "channel_names.h"
-#include "onvif_ops.h"
+#include "media_profiles.h"
 
 namespace twincam::serve {
 namespace {
-
-using Camera = OnvifDevice::Camera;
-using Stream = OnvifDevice::Stream;
-
-std::string Cam(const Camera &c) { return ChannelName(c.id); }
-std::string ProfileToken(const Camera &c, bool sub) { return Cam(c) + (sub ? "_sub" : "_main"); }
-std::string EncoderToken(const Camera &c, bool sub) { return ProfileToken(c, sub) + "_h264"; }
-
-std::string Size(const Stream &s) { return TextElement("tt:Width", s.width) + TextElement("tt:Height", s.height); }
-
-std::string SourceConfiguration(const char *tag, const Camera &c) {
-    return Element(std::string(tag) + " token=\"" + Cam(c) + "_source\"",
-                   TextElement("tt:Name", ChannelTitle(c.id)) + TextElement("tt:UseCount", 2) +
-                       TextElement("tt:SourceToken", Cam(c)) +
-                       "<tt:Bounds x=\"0\" y=\"0\" width=\"" + std::to_string(c.main.width) + "\" height=\"" +
-                       std::to_string(c.main.height) + "\"/>");
-}
 
 std::string EncoderConfiguration(const char *tag, const Camera &c, bool sub) {
     const Stream &s = sub ? c.sub : c.main;
@@ -45,21 +26,6 @@ std::string Profile(const char *tag, const Camera &c, bool sub) {
                        EncoderConfiguration("tt:VideoEncoderConfiguration", c, sub));
 }
 
-// The camera and stream a token names (a profile's, or its encoder configuration's); nothing for another.
-std::optional<std::pair<const Camera *, bool>> Find(const OnvifCall &call, const std::string &token, bool encoder) {
-    for (const Camera &c : call.settings.cameras) {
-        for (const bool sub : {false, true}) {
-            if (token == (encoder ? EncoderToken(c, sub) : ProfileToken(c, sub))) return std::pair{&c, sub};
-        }
-    }
-    return std::nullopt;
-}
-
-std::string NoSuch(SoapFault *fault, const char *subcode, const std::string &what) {
-    *fault = {400, {"ter:InvalidArgVal", subcode}, "no such " + what};
-    return "";
-}
-
 std::string Profiles(const OnvifCall &call, SoapFault *) {
     std::string profiles;
     for (const Camera &c : call.settings.cameras) profiles += Profile("trt:Profiles", c, false) + Profile("trt:Profiles", c, true);
@@ -67,7 +33,7 @@ std::string Profiles(const OnvifCall &call, SoapFault *) {
 }
 
 std::string OneProfile(const OnvifCall &call, SoapFault *fault) {
-    const auto found = Find(call, call.Value("ProfileToken"), false);
+    const auto found = StreamOf(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
     return Element("trt:GetProfileResponse", Profile("trt:Profile", *found->first, found->second));
 }
@@ -105,7 +71,7 @@ std::string EncoderConfigurations(const OnvifCall &call, SoapFault *) {
 }
 
 std::string OneEncoderConfiguration(const OnvifCall &call, SoapFault *fault) {
-    const auto found = Find(call, call.Value("ConfigurationToken"), true);
+    const auto found = StreamOf(call, call.Value("ConfigurationToken"), true);
     if (!found) return NoSuch(fault, "ter:NoConfig", "video encoder configuration: '" + call.Value("ConfigurationToken") + "'");
     return Element("trt:GetVideoEncoderConfigurationResponse",
                    EncoderConfiguration("trt:Configuration", *found->first, found->second));
@@ -114,8 +80,8 @@ std::string OneEncoderConfiguration(const OnvifCall &call, SoapFault *fault) {
 // What an encoder configuration can be: what it is, as nothing here is set.
 std::string EncoderOptions(const OnvifCall &call, SoapFault *fault) {
     std::optional<std::pair<const Camera *, bool>> found;
-    if (const std::string token = call.Value("ConfigurationToken"); !token.empty()) found = Find(call, token, true);
-    else if (const std::string profile = call.Value("ProfileToken"); !profile.empty()) found = Find(call, profile, false);
+    if (const std::string token = call.Value("ConfigurationToken"); !token.empty()) found = StreamOf(call, token, true);
+    else if (const std::string profile = call.Value("ProfileToken"); !profile.empty()) found = StreamOf(call, profile, false);
     else if (!call.settings.cameras.empty()) found = std::pair{&call.settings.cameras.front(), false};
     if (!found) return NoSuch(fault, "ter:NoConfig", "configuration or profile");
     const Stream &s = found->second ? found->first->sub : found->first->main;
@@ -137,50 +103,32 @@ std::string MediaUri(const std::string &uri) {
 // RTP over RTSP, interleaved (TCP or RTSP), over UDP, or tunnelled in HTTP
 // (on the RTSP port, at the same address); not multicast.
 std::string StreamUri(const OnvifCall &call, SoapFault *fault) {
-    const auto found = Find(call, call.Value("ProfileToken"), false);
+    const auto found = StreamOf(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
     if (call.Value("Stream") == "RTP-Multicast" || call.reached.rtspPort == 0) {
         *fault = {400, {"ter:InvalidArgVal", "ter:InvalidStreamSetup"},
                   call.reached.rtspPort == 0 ? "RTSP is off on this server" : "only RTP-Unicast is served"};
         return "";
     }
-    const std::string uri = std::string(call.reached.tls ? "rtsps://" : "rtsp://") + call.reached.host + ":" +
-                            std::to_string(call.reached.rtspPort) + "/" + Cam(*found->first) + (found->second ? "/sub" : "");
-    return Element("trt:GetStreamUriResponse", MediaUri(uri));
+    return Element("trt:GetStreamUriResponse", MediaUri(RtspAddress(call, *found->first, found->second)));
 }
 
 std::string SnapshotUri(const OnvifCall &call, SoapFault *fault) {
-    const auto found = Find(call, call.Value("ProfileToken"), false);
+    const auto found = StreamOf(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
-    return Element("trt:GetSnapshotUriResponse",
-                   MediaUri(call.Web() + "/snapshot/" + Cam(*found->first) + (found->second ? "/sub" : "") + ".jpg"));
+    return Element("trt:GetSnapshotUriResponse", MediaUri(SnapshotAddress(call, *found->first, found->second)));
 }
 
-// The profiles are fixed, as the options made them: a recorder asking for
-// a profile of its own, or to take one away or change what one holds, is
-// told so with the fault ONVIF names for it; a configuration a profile
-// already has is added again as asked.
-std::string NewProfile(const OnvifCall &, SoapFault *fault) {
-    *fault = {500, {"ter:Action", "ter:MaxNVTProfiles"}, "the profiles are fixed: each camera's main and sub stream"};
-    return "";
-}
-
-std::string DropProfile(const OnvifCall &call, SoapFault *fault) {
-    if (!Find(call, call.Value("ProfileToken"), false)) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
-    *fault = {500, {"ter:Action", "ter:DeletionOfFixedProfile"}, "profile '" + call.Value("ProfileToken") + "' is fixed"};
-    return "";
-}
-
+// A configuration a profile already has is added again as asked; any
+// other change is refused, the profile being fixed.
 std::string ChangeProfile(const OnvifCall &call, SoapFault *fault) {
-    const auto found = Find(call, call.Value("ProfileToken"), false);
+    const auto found = StreamOf(call, call.Value("ProfileToken"), false);
     if (!found) return NoSuch(fault, "ter:NoProfile", "profile: '" + call.Value("ProfileToken") + "'");
     const std::string &op = call.request.operation, token = call.Value("ConfigurationToken");
     const bool has = op == "AddVideoSourceConfiguration" ? token == Cam(*found->first) + "_source"
                                                          : token == EncoderToken(*found->first, found->second);
     if (op.rfind("Add", 0) == 0 && has) return Element("trt:" + op + "Response", "");
-    *fault = {500, {"ter:Action", "ter:ConfigurationConflict"},
-              "profile '" + call.Value("ProfileToken") + "' is fixed: it keeps its camera's source and encoder"};
-    return "";
+    return FixedProfile(call, fault);
 }
 
 std::string ServiceCapabilities(const OnvifCall &, SoapFault *) {

@@ -23,6 +23,7 @@ HttpRoute OnvifRoute(const OnvifDevice &device, std::function<int()> httpPort, i
     return {"/onvif/", [&device, httpPort = std::move(httpPort), rtspPort, tls](const Request &request) {
                 const bool subscription = request.path.rfind("/onvif/subscription/", 0) == 0;
                 if (request.path != "/onvif/device_service" && request.path != "/onvif/media_service" &&
+                    request.path != "/onvif/media2_service" &&
                     request.path != "/onvif/imaging_service" && request.path != "/onvif/event_service" && !subscription) {
                     return TextReply(404, "not found\n");
                 }

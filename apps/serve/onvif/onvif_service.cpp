@@ -52,6 +52,7 @@ private:
     static const OnvifOp *Find(const SoapRequest &request) {
         const std::vector<OnvifOp> *ops = request.service == kDeviceService ? &DeviceOps()
                                           : request.service == kMediaService ? &MediaOps()
+                                          : request.service == kMedia2Service ? &Media2Ops()
                                           : request.service == kImagingService ? &ImagingOps()
                                                                              : nullptr;
         if (ops == nullptr) return nullptr;

@@ -1,7 +1,8 @@
 // The ONVIF client a recorder would be, for the tests: prints what it found as JSON.
 //   node client.js probe MILLISECONDS          WS-Discovery: every device that answered
 //   node client.js connect HOST PORT [USER PASSWORD]
-//                                              every profile, with its stream and snapshot URIs; what
+//                                              every profile (by Media2 where offered), with its stream
+//                                              and snapshot URIs; what
 //                                              asking for a profile of its own, deleting the first and
 //                                              its stream over HTTP gave
 //   node client.js events HOST PORT SECONDS [USER PASSWORD]
@@ -25,7 +26,7 @@ function connect(host, port, username, password) {
   new onvif.Cam({hostname: host, port: +port, path: '/onvif/device_service', timeout: 5000, username, password},
     function (err) {
       if (err) return fail(err);
-      const cam = this, out = {profiles: []};
+      const cam = this, out = {profiles: [], media2: cam.media2Support};
       let left = cam.profiles.length * 2 + 3;
       const done = () => { if (--left === 0) console.log(JSON.stringify(out)); };
       const said = (err, what) => err ? 'error: ' + err.message : what;

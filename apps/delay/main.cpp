@@ -152,6 +152,16 @@ int Measure(GstElement *pipeline, const Options &opt) {
     return kExitOk;
 }
 
+// RTSP plays at once; a WHEP session is negotiated first. "" or what failed.
+std::string Play(GstElement *pipeline, const Options &opt, delay::WhepSession *whep) {
+    if (!Rtsp(opt)) return whep->Start(pipeline, opt.url);
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    g_object_set(src, "location", opt.url.c_str(), nullptr);
+    gst_object_unref(src);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,15 +187,9 @@ int main(int argc, char **argv) {
 
     // 3. Play (a WHEP session negotiated first), and measure until done.
     delay::WhepSession whep;
-    if (Rtsp(opt)) {
-        GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-        g_object_set(src, "location", opt.url.c_str(), nullptr);
-        gst_object_unref(src);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    } else {
-        error = whep.Start(pipeline, opt.url);
-    }
-    const int status = error.empty() ? Measure(pipeline, opt) : (std::fprintf(stderr, "twincam-delay: %s\n", error.c_str()), kExitFailure);
+    error = Play(pipeline, opt, &whep);
+    if (!error.empty()) std::fprintf(stderr, "twincam-delay: %s\n", error.c_str());
+    const int status = error.empty() ? Measure(pipeline, opt) : kExitFailure;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return status;

@@ -238,15 +238,14 @@ def test_each_fragment_says_when_its_first_frame_was_captured_and_whether_the_cl
                 assert data[clock[3] - 1] == trusted
                 trun = child(data, top[i], "traf/trun")
                 first += struct.unpack(">I", data[trun[0] + 4:trun[0] + 8])[0]
-            # The muxer's index still points at every moof.
+            # The muxer's index (its random access points) still points at moofs, the first among them.
             tfra = child(data, top[-1], "tfra")
             sizes, count = struct.unpack(">II", data[tfra[0] + 8:tfra[0] + 16])
             wide = data[tfra[0]] == 1
             entry = (16 if wide else 8) + sum((sizes >> shift & 3) + 1 for shift in (0, 2, 4))
             offsets = [struct.unpack(">Q" if wide else ">I", data[at + (8 if wide else 4):at + (16 if wide else 8)])[0]
                        for at in range(tfra[0] + 16, tfra[0] + 16 + count * entry, entry)]
-            assert offsets and all(top[j][0] in offsets for j in moofs[:len(offsets)]) and \
-                set(offsets) <= {top[j][0] for j in moofs}, offsets
+            assert top[moofs[0]][0] in offsets and set(offsets) <= {top[j][0] for j in moofs}, (offsets, top)
 
 
 def test_a_segment_cut_by_a_kill_still_plays_and_retention_takes_spans_away():
@@ -254,12 +253,14 @@ def test_a_segment_cut_by_a_kill_still_plays_and_retention_takes_spans_away():
         rec = os.path.join(d, "rec")
         proc, ports = recording_server(d, segment="4")
         try:
-            wait_recorded(ports["http"], "cam0", 5)
+            _, last = wait_recorded(ports["http"], "cam0", 5)
             time.sleep(2.5)  # into the next segment, past its first fragment
         finally:
             proc.send_signal(signal.SIGKILL)
             proc.wait(20)
         newest = sorted(glob.glob(os.path.join(rec, "cam0", "2*.mp4")))[-1]
+        # The segment after the last indexed one, being written, shows once a fragment of it is whole.
+        assert name_time(os.path.basename(newest)) >= last - 1e9, (newest, last)
         proc, ports = recording_server(d, "--record-max-age", "8s", segment="4")
         port = ports["http"]
         try:

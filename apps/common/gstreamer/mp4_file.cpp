@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -137,13 +138,20 @@ void Mp4Saved::Watch(GstElement *sink) {
 void Mp4Saved::Saw(File *file, GstBuffer *buffer) {
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-    const long frames = FragmentFrames(map.data, map.size);
+    // Past the marks a rewriter may put before a moof.
+    size_t lead = 0;
+    for (size_t box; (box = std::max(LeadingBox(map.data + lead, map.size - lead, "prft"),
+                                     LeadingBox(map.data + lead, map.size - lead, "uuid"))) > 0 &&
+                     box <= map.size - lead;) {
+        lead += box;
+    }
+    const long frames = FragmentFrames(map.data + lead, map.size - lead);
     const size_t mdat = LeadingBox(map.data, map.size, "mdat");
     std::lock_guard<std::mutex> lock(mutex_);
     KnowPath(*file);
     // The second fragment begins: the first is whole on disk, written unbuffered before it.
     if (frames >= 0 && file->fragments.size() == 1) Publish(*file);
-    if (frames >= 0) file->fragments.push_back({file->written, 0, frames});
+    if (frames >= 0) file->fragments.push_back({file->written + lead, 0, frames});
     // The fragment's samples follow its moof in one mdat box.
     if (mdat > 0 && !file->fragments.empty() && file->fragments.back().end == 0) {
         file->fragments.back().end = file->written + mdat;
@@ -160,14 +168,19 @@ void Mp4Saved::KnowPath(File &file) {
     g_free(location);
 }
 
-// On the file's streaming thread, the only one to use its rewriter.
+// On the file's streaming thread, the only one to use its rewriter (made
+// unlocked: its maker may take locks of its own).
 GstBuffer *Mp4Saved::Rewritten(File *file, GstBuffer *buffer) {
     if (!make_) return buffer;
+    std::string path;
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         KnowPath(*file);
-        if (!std::exchange(file->asked, true)) file->rewrite = make_(file->path);
+        first = !std::exchange(file->asked, true);
+        path = file->path;
     }
+    if (first) file->rewrite = make_(path);
     return file->rewrite ? file->rewrite(buffer) : buffer;
 }
 

@@ -157,11 +157,16 @@ def test_viewers_play_through_idle_trickling_garbage_and_oversized_heads():
         proc.wait(20)
 
 
+def signing_in(directory):
+    """The server, asking for alice's password ("sesame")."""
+    users = os.path.join(directory, "users")
+    subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
+    return start("--auth-file", users)
+
+
 def test_a_password_spray_is_throttled_on_http_and_rtsp():
     with tempfile.TemporaryDirectory() as d:
-        users = os.path.join(d, "users")
-        subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
-        proc, http, rtsp = start("--auth-file", users)
+        proc, http, rtsp = signing_in(d)
         try:
             def basic(password):
                 return base64.b64encode(b"alice:" + password.encode()).decode()
@@ -193,9 +198,7 @@ def test_a_password_spray_is_throttled_on_http_and_rtsp():
 def test_rtsp_over_http_asks_for_sign_in_and_plays_the_main_and_sub_streams():
     # The HTTP tunnel (a GET and a POST tied by x-sessioncookie), on the RTSP port, as proxies let through.
     with tempfile.TemporaryDirectory() as d:
-        users = os.path.join(d, "users")
-        subprocess.run(["htpasswd", "-B", "-b", "-c", users, "alice", "sesame"], check=True, capture_output=True)
-        proc, _, rtsp = start("--auth-file", users)
+        proc, _, rtsp = signing_in(d)
         try:
             def play(credentials, path):
                 return subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "http", "-i", "rtsp://%s127.0.0.1:%d/%s"

@@ -17,6 +17,7 @@
 #include "playback_options.h"
 #include "push_options.h"
 #include "record_options.h"
+#include "recorder_figures.h"
 #include "rtsp_options.h"
 #include "stop_within.h"
 #include "webrtc_options.h"
@@ -87,6 +88,13 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, 
         onvifEvents = MakeOnvifEvents(events, opt.cameras, onvifOptions->subscriptions);
         OnvifDevice::Settings settings = OnvifSettings(opt, access.signIn);
         settings.events = onvifEvents.get();
+        if (recordings != nullptr) {
+            settings.recorded = recordings->cameras();
+            settings.recordingNow = [&channels](int id) {
+                Channel *channel = channels.Find(id);
+                return channel != nullptr && FiguresOr<RecorderFigures>(*channel).on;
+            };
+        }
         onvif = MakeOnvifDevice(std::move(settings));
     }
     AddRoutes(served, access.tls != nullptr);

@@ -449,3 +449,27 @@ def test_the_stereo_channel_is_a_video_source_whose_profiles_play():
     finally:
         proc.terminate()
         assert proc.wait(20) == 0
+
+
+def test_a_recorder_finds_the_recordings_the_board_keeps_and_their_jobs():
+    with tempfile.TemporaryDirectory() as d:
+        proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "320x240", "--record", d,
+                                          schemes=("http", "rtsp"))
+        try:
+            assert client("recordings", "127.0.0.1", ports["http"]) == [{"token": "cam0", "track": "video"},
+                                                                         {"token": "cam1", "track": "video"}]
+            job = '<GetRecordingJobState xmlns="http://www.onvif.org/ver10/recording/wsdl"><JobToken>%s</JobToken>' \
+                  '</GetRecordingJobState>'
+            deadline, text = time.monotonic() + 15, ""
+            while "<tt:State>Active</tt:State>" not in text and time.monotonic() < deadline:
+                time.sleep(0.5)
+                status, text, _ = soap(ports["http"], (ENVELOPE % (job % "cam1_job")).encode())
+            assert status == 200 and "<tt:RecordingToken>cam1</tt:RecordingToken><tt:State>Active</tt:State>" in text, text
+            status, text, _ = soap(ports["http"], (ENVELOPE % (job % "cam7_job")).encode())
+            assert status == 400 and "ter:NoRecordingJob" in text
+            create = '<CreateRecording xmlns="http://www.onvif.org/ver10/recording/wsdl"/>'
+            status, text, _ = soap(ports["http"], (ENVELOPE % create).encode())
+            assert status == 500 and "ter:ActionNotSupported" in text, "what would change recording is not done"
+        finally:
+            proc.terminate()
+            assert proc.wait(20) == 0

@@ -83,11 +83,13 @@ std::string Services(const OnvifCall &call, SoapFault *) {
                                                                  {kMedia2Service, "/onvif/media2_service"},
                                                                  {kImagingService, "/onvif/imaging_service"}};
     if (call.settings.events != nullptr) served.emplace_back(OnvifEvents::kNamespace, "/onvif/event_service");
+    if (!call.settings.recorded.empty()) served.emplace_back(kRecordingService, "/onvif/recording_service");
     for (const auto &[ns, path] : served) {
         const std::string caps = ns == kDeviceService    ? DeviceCapabilities("tds")
                                  : ns == kMediaService   ? MediaCapabilities("trt")
                                  : ns == kMedia2Service  ? Media2Capabilities("tr2")
                                  : ns == kImagingService ? ImagingCapabilities("timg")
+                                 : ns == kRecordingService ? RecordingCapabilities("trc", call.settings.recorded.size())
                                                          : call.settings.events->Capabilities("tev");
         services += Element("tds:Service", TextElement("tds:Namespace", ns) + TextElement("tds:XAddr", call.Web() + path) +
                                                (capabilities ? Element("tds:Capabilities", caps) : "") +

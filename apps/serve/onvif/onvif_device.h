@@ -38,6 +38,10 @@ public:
         // sign-in needs, only the time is told.
         SignIn *signIn = nullptr;
         OnvifEvents *events = nullptr;  // the event service, where there is one
+        // The channels recorded (--record), and whether each records now;
+        // no recording service where none is.
+        std::vector<int> recorded{};
+        std::function<bool(int channel)> recordingNow{};
     };
     // Where the client reached the server: every URI an answer carries names it.
     struct Reached {

@@ -32,17 +32,20 @@ constexpr const char *kDeviceService = "http://www.onvif.org/ver10/device/wsdl";
 constexpr const char *kMediaService = "http://www.onvif.org/ver10/media/wsdl";
 constexpr const char *kMedia2Service = "http://www.onvif.org/ver20/media/wsdl";
 constexpr const char *kImagingService = "http://www.onvif.org/ver20/imaging/wsdl";
+constexpr const char *kRecordingService = "http://www.onvif.org/ver10/recording/wsdl";
 
 const std::vector<OnvifOp> &DeviceOps();
 const std::vector<OnvifOp> &MediaOps();
 const std::vector<OnvifOp> &Media2Ops();
 const std::vector<OnvifOp> &ImagingOps();
+const std::vector<OnvifOp> &RecordingOps();
 
 // The device service's and the media service's capabilities, as GetServices and GetServiceCapabilities give them.
 std::string DeviceCapabilities(const char *prefix);
 std::string MediaCapabilities(const char *prefix);
 std::string Media2Capabilities(const char *prefix);
 std::string ImagingCapabilities(const char *prefix);
+std::string RecordingCapabilities(const char *prefix, size_t recordings);
 
 // The scopes the device states, in discovery too.
 std::vector<std::string> OnvifScopes();

@@ -54,6 +54,7 @@ private:
                                           : request.service == kMediaService ? &MediaOps()
                                           : request.service == kMedia2Service ? &Media2Ops()
                                           : request.service == kImagingService ? &ImagingOps()
+                                          : request.service == kRecordingService ? &RecordingOps()
                                                                              : nullptr;
         if (ops == nullptr) return nullptr;
         for (const OnvifOp &op : *ops) {

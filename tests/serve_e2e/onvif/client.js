@@ -5,6 +5,7 @@
 //                                              and snapshot URIs; what
 //                                              asking for a profile of its own, deleting the first and
 //                                              its stream over HTTP gave
+//   node client.js recordings HOST PORT     the recordings the device keeps: token and track of each
 //   node client.js events HOST PORT SECONDS [USER PASSWORD]
 //                                              each message its PullPoint loop receives, a JSON line each
 'use strict';
@@ -49,6 +50,17 @@ function connect(host, port, username, password) {
     });
 }
 
+function recordings(host, port) {
+  new onvif.Cam({hostname: host, port: +port, path: '/onvif/device_service', timeout: 5000}, function (err) {
+    if (err) return fail(err);
+    this.getRecordings((err, found) => {
+      if (err) return fail(err);
+      console.log(JSON.stringify([].concat(found || []).map(r => ({
+        token: r.recordingToken, track: [].concat(r.tracks.track)[0].trackToken}))));
+    });
+  });
+}
+
 function items(list) {
   const out = {};
   for (const item of [].concat(list || [])) out[item.$.Name] = item.$.Value;
@@ -78,4 +90,5 @@ function fail(err) {
 if (command === 'probe') probe(+args[0]);
 else if (command === 'connect') connect(...args);
 else if (command === 'events') events(...args);
+else if (command === 'recordings') recordings(...args);
 else fail('usage: client.js probe MS | connect HOST PORT [USER PASSWORD]');

@@ -47,8 +47,10 @@ OnvifDevice::Settings OnvifSettings(const Options &opt, SignIn *signIn) {
     return settings;
 }
 
-RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, const Access &access) {
-    return {rtsp.host, rtsp.port, common::EncoderFragment(opt.h264, opt.fps), access.limits, access.signIn, access.tls};
+RtspService::Settings RtspSettings(const Options &opt, const RtspOptions &rtsp, const Access &access,
+                                   const Recordings *recordings) {
+    return {rtsp.host, rtsp.port, common::EncoderFragment(opt.h264, opt.fps), access.limits, access.signIn, access.tls,
+            recordings};
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, 
     }
     const RtspOptions *rtspOptions = opt.FrontEnd<RtspOptions>();
     if (rtspOptions != nullptr && rtspOptions->on) {
-        rtsp = StartRtsp(channels, RtspSettings(opt, *rtspOptions, access), error);
+        rtsp = StartRtsp(channels, RtspSettings(opt, *rtspOptions, access, recordings.get()), error);
     }
     if (!error->empty()) return false;
     http = std::make_unique<HttpServer>(served, *access.limits, access.signIn, access.tls);
@@ -94,6 +96,7 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, 
                 Channel *channel = channels.Find(id);
                 return channel != nullptr && FiguresOr<RecorderFigures>(*channel).on;
             };
+            settings.recordedRange = [r = recordings.get()](int id, auto *first, auto *last) { return r->Range(id, first, last); };
         }
         onvif = MakeOnvifDevice(std::move(settings));
     }

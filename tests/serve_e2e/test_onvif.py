@@ -451,13 +451,43 @@ def test_the_stereo_channel_is_a_video_source_whose_profiles_play():
         assert proc.wait(20) == 0
 
 
+def check_recording_searches(port):
+    """FindRecordings finds both recordings, with their recorded span; searches are bounded and end."""
+    find = '<FindRecordings xmlns="http://www.onvif.org/ver10/search/wsdl"><Scope/><KeepAliveTime>PT10S</KeepAliveTime></FindRecordings>'
+    tokens = []
+    for _ in range(16):
+        status, text, _ = soap(port, (ENVELOPE % find).encode(), "/onvif/search_service")
+        assert status == 200, text
+        tokens.append(re.search(r"<tse:SearchToken>([^<]+)<", text).group(1))
+    status, text, _ = soap(port, (ENVELOPE % find).encode(), "/onvif/search_service")
+    assert status == 500 and "ter:ResourceProblem" in text, "searches are bounded"
+    results = '<GetRecordingSearchResults xmlns="http://www.onvif.org/ver10/search/wsdl"><SearchToken>%s</SearchToken>' \
+              '</GetRecordingSearchResults>'
+    deadline, found = time.monotonic() + 30, []
+    while len(found) < 2 and time.monotonic() < deadline:  # each camera's first segment complete
+        time.sleep(0.5)
+        status, text, _ = soap(port, (ENVELOPE % (results % tokens[0])).encode(), "/onvif/search_service")
+        assert status == 200 and "<tt:SearchState>Completed</tt:SearchState>" in text, text
+        found = re.findall(r"<tt:RecordingToken>(cam\d)</tt:RecordingToken>.*?<tt:EarliestRecording>([^<]+)<.*?"
+                           r"<tt:LatestRecording>([^<]+)<", text)
+    assert [f[0] for f in found] == ["cam0", "cam1"] and all(f[1] < f[2] for f in found), text
+    end = '<EndSearch xmlns="http://www.onvif.org/ver10/search/wsdl"><SearchToken>%s</SearchToken></EndSearch>'
+    for token in tokens:
+        assert soap(port, (ENVELOPE % (end % token)).encode(), "/onvif/search_service")[0] == 200
+    status, text, _ = soap(port, (ENVELOPE % (results % tokens[0])).encode(), "/onvif/search_service")
+    assert status == 400 and "ter:InvalidToken" in text, "an ended search is gone"
+    assert soap(port, (ENVELOPE % find).encode(), "/onvif/search_service")[0] == 200, "ended searches make room"
+
+
 def test_a_recorder_finds_the_recordings_the_board_keeps_and_their_jobs():
     with tempfile.TemporaryDirectory() as d:
         proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "320x240", "--record", d,
-                                          schemes=("http", "rtsp"))
+                                          "--record-segment", "2", schemes=("http", "rtsp"))
         try:
-            assert client("recordings", "127.0.0.1", ports["http"]) == [{"token": "cam0", "track": "video"},
-                                                                         {"token": "cam1", "track": "video"}]
+            replay = "rtsp://127.0.0.1:%d/replay/" % ports["rtsp"]
+            assert client("recordings", "127.0.0.1", ports["http"]) == [
+                {"token": "cam0", "track": "video", "replay": replay + "cam0", "counted": 2},
+                {"token": "cam1", "track": "video", "replay": replay + "cam1", "counted": 2}]
             job = '<GetRecordingJobState xmlns="http://www.onvif.org/ver10/recording/wsdl"><JobToken>%s</JobToken>' \
                   '</GetRecordingJobState>'
             deadline, text = time.monotonic() + 15, ""
@@ -470,6 +500,7 @@ def test_a_recorder_finds_the_recordings_the_board_keeps_and_their_jobs():
             create = '<CreateRecording xmlns="http://www.onvif.org/ver10/recording/wsdl"/>'
             status, text, _ = soap(ports["http"], (ENVELOPE % create).encode())
             assert status == 500 and "ter:ActionNotSupported" in text, "what would change recording is not done"
+            check_recording_searches(ports["http"])
         finally:
             proc.terminate()
             assert proc.wait(20) == 0

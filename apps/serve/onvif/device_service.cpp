@@ -71,8 +71,22 @@ std::string Capabilities(const OnvifCall &call, SoapFault *) {
                                        Flag("tt:WSSubscriptionPolicySupport", false) + Flag("tt:WSPullPointSupport", true) +
                                        Flag("tt:WSPausableSubscriptionManagerInterfaceSupport", false));
     const std::string imaging = Element("tt:Imaging", TextElement("tt:XAddr", call.Web() + "/onvif/imaging_service"));
-    return Element("tds:GetCapabilitiesResponse",
-                   Element("tds:Capabilities", Element("tt:Device", device) + events + imaging + Element("tt:Media", media)));
+    // Where it records: recording, search and (with RTSP) replay.
+    std::string recorded;
+    if (!call.settings.recorded.empty()) {
+        recorded = Element("tt:Recording", TextElement("tt:XAddr", call.Web() + "/onvif/recording_service") +
+                                               Flag("tt:ReceiverSource", false) + Flag("tt:MediaProfileSource", true) +
+                                               Flag("tt:DynamicRecordings", false) + Flag("tt:DynamicTracks", false) +
+                                               TextElement("tt:MaxStringLength", 64)) +
+                   Element("tt:Search", TextElement("tt:XAddr", call.Web() + "/onvif/search_service") +
+                                            Flag("tt:MetadataSearch", false)) +
+                   (call.reached.rtspPort != 0
+                        ? Element("tt:Replay", TextElement("tt:XAddr", call.Web() + "/onvif/replay_service"))
+                        : "");
+        recorded = Element("tt:Extension", recorded);
+    }
+    return Element("tds:GetCapabilitiesResponse", Element("tds:Capabilities", Element("tt:Device", device) + events + imaging +
+                                                                                  Element("tt:Media", media) + recorded));
 }
 
 std::string Services(const OnvifCall &call, SoapFault *) {
@@ -83,13 +97,19 @@ std::string Services(const OnvifCall &call, SoapFault *) {
                                                                  {kMedia2Service, "/onvif/media2_service"},
                                                                  {kImagingService, "/onvif/imaging_service"}};
     if (call.settings.events != nullptr) served.emplace_back(OnvifEvents::kNamespace, "/onvif/event_service");
-    if (!call.settings.recorded.empty()) served.emplace_back(kRecordingService, "/onvif/recording_service");
+    if (!call.settings.recorded.empty()) {
+        served.emplace_back(kRecordingService, "/onvif/recording_service");
+        served.emplace_back(kSearchService, "/onvif/search_service");
+        if (call.reached.rtspPort != 0) served.emplace_back(kReplayService, "/onvif/replay_service");
+    }
     for (const auto &[ns, path] : served) {
         const std::string caps = ns == kDeviceService    ? DeviceCapabilities("tds")
                                  : ns == kMediaService   ? MediaCapabilities("trt")
                                  : ns == kMedia2Service  ? Media2Capabilities("tr2")
                                  : ns == kImagingService ? ImagingCapabilities("timg")
                                  : ns == kRecordingService ? RecordingCapabilities("trc", call.settings.recorded.size())
+                                 : ns == kSearchService ? SearchCapabilities("tse")
+                                 : ns == kReplayService ? ReplayCapabilities("trp")
                                                          : call.settings.events->Capabilities("tev");
         services += Element("tds:Service", TextElement("tds:Namespace", ns) + TextElement("tds:XAddr", call.Web() + path) +
                                                (capabilities ? Element("tds:Capabilities", caps) : "") +

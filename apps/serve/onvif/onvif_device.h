@@ -8,6 +8,7 @@
 #ifndef TWINCAM_SERVE_ONVIF_DEVICE_H
 #define TWINCAM_SERVE_ONVIF_DEVICE_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ public:
         // no recording service where none is.
         std::vector<int> recorded{};
         std::function<bool(int channel)> recordingNow{};
+        // A recorded channel's first and last recorded instants; false where none.
+        std::function<bool(int channel, std::chrono::system_clock::time_point *first,
+                           std::chrono::system_clock::time_point *last)>
+            recordedRange{};
     };
     // Where the client reached the server: every URI an answer carries names it.
     struct Reached {

@@ -4,6 +4,9 @@
 #ifndef TWINCAM_SERVE_ONVIF_OPS_H
 #define TWINCAM_SERVE_ONVIF_OPS_H
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,30 @@
 
 namespace twincam::serve {
 
+// The recording searches clients began (FindRecordings), each kept until
+// it ends or its keep-alive lapses, at most kMost at once. Safe from any thread.
+class OnvifSearches {
+public:
+    static constexpr size_t kMost = 16;
+    static constexpr int kLongestKeepAlive = 300;  // seconds
+    // A new search's token; "" while kMost are open.
+    std::string Begin(std::chrono::seconds keepAlive);
+    // Whether token names an open search (which it keeps alive), and ends it.
+    bool Alive(const std::string &token);
+    bool End(const std::string &token);
+
+private:
+    void Expire(std::chrono::steady_clock::time_point now);
+    std::mutex mutex_;
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::seconds>> open_;  // until, keep-alive
+    uint64_t next_ = 1;
+};
+
 struct OnvifCall {
     const OnvifDevice::Settings &settings;
     const SoapRequest &request;
     const OnvifDevice::Reached &reached;
+    OnvifSearches *searches = nullptr;
     // The request's value by local name, or "".
     std::string Value(const char *name) const;
     // "http://HOST:PORT" (or https) as the client reached it.
@@ -33,12 +56,16 @@ constexpr const char *kMediaService = "http://www.onvif.org/ver10/media/wsdl";
 constexpr const char *kMedia2Service = "http://www.onvif.org/ver20/media/wsdl";
 constexpr const char *kImagingService = "http://www.onvif.org/ver20/imaging/wsdl";
 constexpr const char *kRecordingService = "http://www.onvif.org/ver10/recording/wsdl";
+constexpr const char *kReplayService = "http://www.onvif.org/ver10/replay/wsdl";
+constexpr const char *kSearchService = "http://www.onvif.org/ver10/search/wsdl";
 
 const std::vector<OnvifOp> &DeviceOps();
 const std::vector<OnvifOp> &MediaOps();
 const std::vector<OnvifOp> &Media2Ops();
 const std::vector<OnvifOp> &ImagingOps();
 const std::vector<OnvifOp> &RecordingOps();
+const std::vector<OnvifOp> &ReplayOps();
+const std::vector<OnvifOp> &SearchOps();
 
 // The device service's and the media service's capabilities, as GetServices and GetServiceCapabilities give them.
 std::string DeviceCapabilities(const char *prefix);
@@ -46,6 +73,10 @@ std::string MediaCapabilities(const char *prefix);
 std::string Media2Capabilities(const char *prefix);
 std::string ImagingCapabilities(const char *prefix);
 std::string RecordingCapabilities(const char *prefix, size_t recordings);
+std::string ReplayCapabilities(const char *prefix);
+std::string SearchCapabilities(const char *prefix);
+// A recording's source (tt:Source), as its configuration and its search results state it.
+std::string RecordingSource(const OnvifCall &call, int channel);
 
 // The scopes the device states, in discovery too.
 std::vector<std::string> OnvifScopes();

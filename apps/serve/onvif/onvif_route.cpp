@@ -24,7 +24,8 @@ HttpRoute OnvifRoute(const OnvifDevice &device, std::function<int()> httpPort, i
                 const bool subscription = request.path.rfind("/onvif/subscription/", 0) == 0;
                 if (request.path != "/onvif/device_service" && request.path != "/onvif/media_service" &&
                     request.path != "/onvif/media2_service" &&
-                    request.path != "/onvif/imaging_service" && request.path != "/onvif/recording_service" && request.path != "/onvif/event_service" && !subscription) {
+                    request.path != "/onvif/imaging_service" && request.path != "/onvif/recording_service" && request.path != "/onvif/replay_service" &&
+                    request.path != "/onvif/search_service" && request.path != "/onvif/event_service" && !subscription) {
                     return TextReply(404, "not found\n");
                 }
                 if (request.method != "POST") return NotAllowed("POST");

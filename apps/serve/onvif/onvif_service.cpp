@@ -30,7 +30,7 @@ public:
         }
         if (events) return settings_.events->Handle(*request, reached);
         SoapFault fault;
-        const std::string answer = op->answer(OnvifCall{settings_, *request, reached}, &fault);
+        const std::string answer = op->answer(OnvifCall{settings_, *request, reached, &searches_}, &fault);
         return answer.empty() ? Fault(fault) : Answer{200, Envelope(answer)};
     }
 
@@ -55,6 +55,8 @@ private:
                                           : request.service == kMedia2Service ? &Media2Ops()
                                           : request.service == kImagingService ? &ImagingOps()
                                           : request.service == kRecordingService ? &RecordingOps()
+                                          : request.service == kReplayService ? &ReplayOps()
+                                          : request.service == kSearchService ? &SearchOps()
                                                                              : nullptr;
         if (ops == nullptr) return nullptr;
         for (const OnvifOp &op : *ops) {
@@ -64,6 +66,7 @@ private:
     }
 
     const Settings settings_;
+    mutable OnvifSearches searches_;  // the recording searches open
     mutable UsernameTokens tokens_;  // the nonces that signed in, shared by every request
 };
 

@@ -11,13 +11,8 @@ namespace {
 constexpr const char *kTrack = "video";
 
 std::string Configuration(const OnvifCall &call, int channel) {
-    const std::string source = Element("tt:Source", TextElement("tt:SourceId", call.Web() + "/onvif/media_service#" +
-                                                                               ChannelName(channel)) +
-                                                         TextElement("tt:Name", ChannelTitle(channel)) +
-                                                         TextElement("tt:Location", "") +
-                                                         TextElement("tt:Description", "as served, H.264") +
-                                                         TextElement("tt:Address", call.Web()));
-    return source + TextElement("tt:Content", ChannelTitle(channel)) + TextElement("tt:MaximumRetentionTime", "PT0S");
+    return RecordingSource(call, channel) + TextElement("tt:Content", ChannelTitle(channel)) +
+           TextElement("tt:MaximumRetentionTime", "PT0S");
 }
 
 std::string Track() {
@@ -102,6 +97,12 @@ std::string ServiceCapabilities(const OnvifCall &call, SoapFault *) {
 }
 
 }  // namespace
+
+std::string RecordingSource(const OnvifCall &call, int channel) {
+    return Element("tt:Source", TextElement("tt:SourceId", call.Web() + "/onvif/media_service#" + ChannelName(channel)) +
+                                    TextElement("tt:Name", ChannelTitle(channel)) + TextElement("tt:Location", "") +
+                                    TextElement("tt:Description", "as served, H.264") + TextElement("tt:Address", call.Web()));
+}
 
 std::string RecordingCapabilities(const char *prefix, size_t recordings) {
     const std::string most = std::to_string(recordings);

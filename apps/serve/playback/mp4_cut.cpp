@@ -67,15 +67,6 @@ uint16_t EntryIndex(CutTrack *track, const std::string &entry) {
     return static_cast<uint16_t>(track->entries.size() - 1);
 }
 
-// Where in the segment to begin reading: the fragment of the last key frame at or before from.
-int64_t FirstFragment(const SegmentSummary &segment, WallClock::time_point from) {
-    const double into = std::chrono::duration<double>(from - segment.start).count();
-    int64_t offset = 0;
-    for (const SegmentSummary::Key &k : segment.keys) {
-        if (k.at <= into) offset = k.offset;
-    }
-    return offset;
-}
 
 // Appends one segment's samples captured before `to`; seconds are counted from `from`.
 void AddSegment(const std::string &path, const SegmentSummary &segment, const Mp4Fragments &read,
@@ -120,7 +111,7 @@ bool CutChannel(const Recordings &recordings, int channel, WallClock::time_point
         Mp4Fragments read;
         std::string error;
         // A segment retention took meanwhile is not there: the cut holds the rest.
-        if (!ReadFragments(path, track->samples.empty() ? FirstFragment(segment, from) : 0, &read, &error)) continue;
+        if (!ReadFragments(path, track->samples.empty() ? segment.KeyFragmentAt(from) : 0, &read, &error)) continue;
         AddSegment(path, segment, read, from, seconds, &firstAt, track);
     }
     if (track->samples.empty()) {

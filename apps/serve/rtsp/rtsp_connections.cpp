@@ -103,9 +103,9 @@ bool RtspConnections::Admit(GstRTSPClient *client, int fd) {
 bool RtspConnections::MayPlay(GstRTSPClient *client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = connections_.find(client);
-    if (it != connections_.end() && !it->second.playing.empty()) return true;
+    if (it != connections_.end() && it->second.Plays()) return true;
     const auto playing = std::count_if(connections_.begin(), connections_.end(),
-                                       [](const auto &c) { return !c.second.playing.empty(); });
+                                       [](const auto &c) { return c.second.Plays(); });
     return playing < limits_.Get().maxClients;
 }
 
@@ -119,7 +119,19 @@ void RtspConnections::Playing(GstRTSPClient *client, RtspMount *mount, bool play
         mount->encoder->KeyFrame();  // a picture at once, not at the next key frame
     }
     if (!playing && mounts.erase(mount) > 0) --mount->clients;
-    if (mounts.empty()) it->second.idleSince = Clock::now();
+    if (!it->second.Plays()) it->second.idleSince = Clock::now();
+}
+
+void RtspConnections::Replaying(GstRTSPClient *client, const void *replay, bool playing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(client);
+    if (it == connections_.end()) return;
+    if (playing) {
+        it->second.replaying.insert(replay);
+    } else {
+        it->second.replaying.erase(replay);
+    }
+    if (!it->second.Plays()) it->second.idleSince = Clock::now();
 }
 
 void RtspConnections::Closed(GstRTSPClient *client) {
@@ -144,8 +156,8 @@ void RtspConnections::CutIdle() {
         const uint64_t received = Received(state.fd);
         // Counted from its last look while it played: since it connected if it never has.
         const bool flood = received - state.received > kMaxHead;
-        if (!state.playing.empty()) state.received = received;
-        if (!flood && !(state.playing.empty() && state.idleSince < deadline)) continue;
+        if (state.Plays()) state.received = received;
+        if (!flood && !(!state.Plays() && state.idleSince < deadline)) continue;
         if (flood && !tls_) RefuseHead(state.fd);
         shutdown(state.fd, SHUT_RDWR);
         state.cut = true;

@@ -32,6 +32,8 @@ public:
     // A connection that has not played holds no client's slot: the limit is checked as it asks to play.
     bool MayPlay(GstRTSPClient *client);
     void Playing(GstRTSPClient *client, RtspMount *mount, bool playing);
+    // A replay (of the mount named) plays or ends: a client as a live stream's.
+    void Replaying(GstRTSPClient *client, const void *replay, bool playing);
     void Closed(GstRTSPClient *client);
     // Ten times a second, on the loop's thread.
     void CutIdle();
@@ -44,6 +46,8 @@ private:
         int fd = -1;          // our own duplicate of its socket
         bool cut = false;     // shut down, its thread closing it
         std::set<RtspMount *> playing;
+        std::set<const void *> replaying;
+        bool Plays() const { return !playing.empty() || !replaying.empty(); }
         common::Clock::time_point idleSince;
         uint64_t received = 0;  // bytes from it, as the kernel counts them, at the last look while it played
     };

@@ -11,6 +11,7 @@
 #include "health_probe.h"
 #include "log.h"
 #include "rtsp_auth.h"
+#include "channel_names.h"
 #include "rtsp_figures.h"
 #include "url_host.h"
 
@@ -81,6 +82,34 @@ void RtspServer::Mount(Channel *channel, GstRTSPMountPoints *mounts) {
     }));
 }
 
+// Its recordings at /replay/<NAME>, for anyone who may play its live streams.
+void RtspServer::MountReplay(int channel, GstRTSPMountPoints *mounts) {
+    auto replay = std::make_unique<ReplayMount>(*settings_.recordings, channel);
+    GstRTSPMediaFactory *factory = replay->MakeFactory();
+    if (auth_ != nullptr) AllowSignedIn(factory);
+    gst_rtsp_mount_points_add_factory(mounts, ("/replay/" + ChannelName(channel)).c_str(), factory);
+    replays_.push_back(std::move(replay));
+}
+
+ReplayMount *RtspServer::ReplayAt(const char *path) {
+    const std::string_view p = path != nullptr ? path : "";
+    constexpr std::string_view kPrefix = "/replay/";
+    if (p.substr(0, kPrefix.size()) != kPrefix) return nullptr;
+    const std::string_view rest = p.substr(kPrefix.size());
+    const std::string_view name = rest.substr(0, rest.find('/'));
+    for (auto &replay : replays_) {
+        if (ChannelName(replay->channel()) == name) return replay.get();
+    }
+    return nullptr;
+}
+
+// A replay counts toward the clients playing as a live stream does.
+GstRTSPStatusCode RtspServer::MayPlay(GstRTSPClient *client, GstRTSPContext *context) {
+    if (!connections_.MayPlay(client)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    ReplayMount *replay = ReplayAt(context->uri ? context->uri->abspath : nullptr);
+    return replay != nullptr ? replay->Play(context) : GST_RTSP_STS_OK;
+}
+
 // "/<NAME>" or "/<NAME>/sub" (NAME: cam<ID> or stereo), or either with
 // "/<stream>" as clients ask for SETUP.
 RtspMount *RtspServer::MountAt(const char *path) {
@@ -103,8 +132,8 @@ void RtspServer::Connected(GstRTSPClient *client) {
     if (fd < 0 || !connections_.Admit(client, fd)) return;
     gst_rtsp_client_set_content_length_limit(client, kMaxRequestBody);
     g_signal_connect(client, "pre-play-request",
-                     G_CALLBACK(+[](GstRTSPClient *c, GstRTSPContext *, RtspServer *self) {
-                         return self->connections_.MayPlay(c) ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
+                     G_CALLBACK(+[](GstRTSPClient *c, GstRTSPContext *ctx, RtspServer *self) {
+                         return self->MayPlay(c, ctx);
                      }),
                      this);
     g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient *c, GstRTSPContext *ctx, RtspServer *self) {
@@ -121,7 +150,12 @@ void RtspServer::Connected(GstRTSPClient *client) {
 }
 
 void RtspServer::Playing(GstRTSPClient *client, GstRTSPContext *context, bool playing) {
-    connections_.Playing(client, MountAt(context->uri ? context->uri->abspath : nullptr), playing);
+    const char *path = context->uri ? context->uri->abspath : nullptr;
+    if (ReplayMount *replay = ReplayAt(path)) {
+        if (playing) replay->Played(context);
+        return connections_.Replaying(client, replay, playing);
+    }
+    connections_.Playing(client, MountAt(path), playing);
 }
 
 // Every connection is served on one thread of the pool, taken here so that
@@ -154,7 +188,7 @@ bool RtspServer::SetUpAuth(std::string *error) {
 }
 
 bool RtspServer::Listen(std::string *error) {
-    server_ = gst_rtsp_server_new();
+    server_ = gst_rtsp_onvif_server_new();  // ONVIF's clients: replay (Require: onvif-replay, Rate-Control)
     gst_rtsp_server_set_address(server_, settings_.host.c_str());
     gst_rtsp_server_set_service(server_, std::to_string(settings_.port).c_str());
     gst_rtsp_server_set_content_length_limit(server_, kMaxRequestBody);
@@ -219,6 +253,9 @@ bool RtspServer::Start(std::string *error) {
     if (!Listen(error)) return false;
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server_);
     for (Channel *channel : channels_.all()) Mount(channel, mounts);
+    if (settings_.recordings != nullptr) {
+        for (int channel : settings_.recordings->cameras()) MountReplay(channel, mounts);
+    }
     g_object_unref(mounts);
     StartLoop();
     return true;

@@ -1,5 +1,6 @@
 // RTSP from twincam-serve: rtsp://HOST:PORT/cam<ID> for every served
-// camera, a mount each (rtsp_mount.h). GStreamer's RTSP server runs on a
+// camera, a mount each (rtsp_mount.h), and where the server records,
+// rtsp://HOST:PORT/replay/cam<ID> for each recorded one (replay_mount.h). GStreamer's RTSP server runs on a
 // main loop of its own, which accepts connections (from a long queue) and
 // polices them (rtsp_connections.h); one more thread serves every
 // connection's requests.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "rtsp_connections.h"
+#include "replay_mount.h"
 #include "rtsp_mount.h"
 #include "rtsp_service.h"
 
@@ -41,11 +43,14 @@ private:
     bool SetUpAuth(std::string *error);
     void StartLoop();
     void Mount(Channel *channel, GstRTSPMountPoints *mounts);
+    void MountReplay(int channel, GstRTSPMountPoints *mounts);
+    GstRTSPStatusCode MayPlay(GstRTSPClient *client, GstRTSPContext *context);
     RtspMount *Serve(Channel *channel, H264Encoder *encoder, const std::string &path, GstRTSPMountPoints *mounts);
     void Connected(GstRTSPClient *client);
     void Playing(GstRTSPClient *client, GstRTSPContext *context, bool playing);
     void CloseAll();                       // on the connections' thread
     RtspMount *MountAt(const char *path);  // by the request's path
+    ReplayMount *ReplayAt(const char *path);
 
     Channels &channels_;
     Settings settings_;
@@ -57,6 +62,7 @@ private:
     GstRTSPThread *clientThread_ = nullptr;  // serves every connection
     GSource *closer_ = nullptr;              // CutIdle's tick
     std::vector<std::unique_ptr<RtspMount>> mounts_;
+    std::vector<std::unique_ptr<ReplayMount>> replays_;
     std::vector<Attachment> figures_;
     RtspConnections connections_;
     std::thread thread_;

@@ -10,6 +10,7 @@
 #include "channels.h"
 #include "client_limits.h"
 #include "front_end.h"
+#include "recordings.h"
 #include "sign_in.h"
 #include "tls_credentials.h"
 
@@ -24,6 +25,7 @@ public:
         const LiveLimits *limits = nullptr;  // maxClients: playing at once, more get 503; headSeconds: to start playing
         SignIn *signIn = nullptr;       // sign-in, or nullptr for everyone
         TlsCredentials *tls = nullptr;  // RTSPS when given
+        const Recordings *recordings = nullptr;  // replayed at /replay/<NAME> where given
     };
     virtual int port() const = 0;
     // Whether an OPTIONS request on its port is answered within timeout.

@@ -201,6 +201,15 @@ void Recordings::Forget(int channel, WallClock::time_point start) {
     for (uint32_t i = 0; i < drop && !track.keys.empty(); ++i) track.keys.pop_front(), ++track.keyBase;
 }
 
+long long SegmentSummary::KeyFragmentAt(WallClock::time_point at) const {
+    const double into = std::chrono::duration<double>(at - start).count();
+    long long offset = 0;
+    for (const Key &k : keys) {
+        if (k.at <= into) offset = k.offset;
+    }
+    return offset;
+}
+
 SegmentSummary Recordings::Summary(const Track &track, const Entry &entry) const {
     SegmentSummary s{FromUs(entry.startUs), static_cast<double>(entry.microseconds) / 1e6, entry.bytes, {}};
     for (uint32_t i = 0; i < entry.keys; ++i) {

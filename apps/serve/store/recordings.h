@@ -39,6 +39,10 @@ struct SegmentSummary {
     };
     std::vector<Key> keys;
     std::optional<bool> clockSynchronized = std::nullopt;
+
+    // Where to begin reading for `at`: the offset of the fragment of the
+    // last key frame at or before it (0: the first).
+    long long KeyFragmentAt(common::WallClock::time_point at) const;
 };
 
 // Recorded time without a gap, from the index.

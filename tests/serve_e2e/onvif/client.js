@@ -5,7 +5,7 @@
 //                                              and snapshot URIs; what
 //                                              asking for a profile of its own, deleting the first and
 //                                              its stream over HTTP gave
-//   node client.js recordings HOST PORT     the recordings the device keeps: token and track of each
+//   node client.js recordings HOST PORT     the recordings the device keeps: token, track and replay address of each
 //   node client.js events HOST PORT SECONDS [USER PASSWORD]
 //                                              each message its PullPoint loop receives, a JSON line each
 'use strict';
@@ -55,8 +55,16 @@ function recordings(host, port) {
     if (err) return fail(err);
     this.getRecordings((err, found) => {
       if (err) return fail(err);
-      console.log(JSON.stringify([].concat(found || []).map(r => ({
-        token: r.recordingToken, track: [].concat(r.tracks.track)[0].trackToken}))));
+      const out = [].concat(found || []).map(r => ({token: r.recordingToken, track: [].concat(r.tracks.track)[0].trackToken}));
+      // Where each replays, and how many the search service counts.
+      let left = out.length + 1;
+      const done = () => { if (--left === 0) console.log(JSON.stringify(out)); };
+      out.forEach(r => this.getReplayUri({recordingToken: r.token}, (err, uri) => {
+        r.replay = err ? 'error: ' + err.message : uri; done();
+      }));
+      this.getRecordingSummary((err, summary) => {
+        out.forEach(r => { r.counted = err ? 'error: ' + err.message : +summary.numberRecordings; }); done();
+      });
     });
   });
 }

@@ -75,6 +75,8 @@ std::string ImagingCapabilities(const char *prefix);
 std::string RecordingCapabilities(const char *prefix, size_t recordings);
 std::string ReplayCapabilities(const char *prefix);
 std::string SearchCapabilities(const char *prefix);
+// The recorded channel a recording token names; -1, with *fault filled (ter:NoRecording), for another.
+int RecordingOf(const OnvifCall &call, const std::string &token, SoapFault *fault);
 // A recording's source (tt:Source), as its configuration and its search results state it.
 std::string RecordingSource(const OnvifCall &call, int channel);
 

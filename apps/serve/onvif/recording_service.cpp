@@ -98,6 +98,14 @@ std::string ServiceCapabilities(const OnvifCall &call, SoapFault *) {
 
 }  // namespace
 
+int RecordingOf(const OnvifCall &call, const std::string &token, SoapFault *fault) {
+    for (int channel : call.settings.recorded) {
+        if (token == ChannelName(channel)) return channel;
+    }
+    NoRecording(fault, token);
+    return -1;
+}
+
 std::string RecordingSource(const OnvifCall &call, int channel) {
     return Element("tt:Source", TextElement("tt:SourceId", call.Web() + "/onvif/media_service#" + ChannelName(channel)) +
                                     TextElement("tt:Name", ChannelTitle(channel)) + TextElement("tt:Location", "") +

@@ -11,13 +11,8 @@ namespace {
 constexpr int kSessionTimeout = 60;  // seconds, as the RTSP server keeps a session without a word
 
 std::string ReplayUri(const OnvifCall &call, SoapFault *fault) {
-    const std::string token = call.Value("RecordingToken");
-    int channel = -1;
-    for (int c : call.settings.recorded) channel = token == ChannelName(c) ? c : channel;
-    if (channel < 0) {
-        *fault = {400, {"ter:InvalidArgVal", "ter:NoRecording"}, "no such recording: '" + token + "'"};
-        return "";
-    }
+    const int channel = RecordingOf(call, call.Value("RecordingToken"), fault);
+    if (channel < 0) return "";
     const std::string stream = call.Value("Stream"), protocol = call.Value("Protocol");
     if (call.reached.rtspPort == 0 || stream == "RTP-Multicast" || (protocol != "RTSP" && protocol != "HTTP")) {
         *fault = {400, {"ter:InvalidArgVal", "ter:InvalidStreamSetup"},

@@ -45,14 +45,9 @@ std::string Summary(const OnvifCall &call, SoapFault *) {
 }
 
 std::string OneRecording(const OnvifCall &call, SoapFault *fault) {
-    const std::string token = call.Value("RecordingToken");
-    for (int channel : call.settings.recorded) {
-        if (token == ChannelName(channel)) {
-            return Element("tse:GetRecordingInformationResponse", Element("tse:RecordingInformation", Information(call, channel)));
-        }
-    }
-    *fault = {400, {"ter:InvalidArgVal", "ter:NoRecording"}, "no such recording: '" + token + "'"};
-    return "";
+    const int channel = RecordingOf(call, call.Value("RecordingToken"), fault);
+    if (channel < 0) return "";
+    return Element("tse:GetRecordingInformationResponse", Element("tse:RecordingInformation", Information(call, channel)));
 }
 
 // KeepAliveTime as ONVIF gives it (PT<n>S, PT<n>M); 60 s where it is absent or unread.

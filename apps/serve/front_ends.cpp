@@ -20,6 +20,7 @@
 #include "recorder_figures.h"
 #include "rtsp_options.h"
 #include "stop_within.h"
+#include "stored_events.h"
 #include "webrtc_options.h"
 
 namespace twincam::serve {
@@ -97,6 +98,11 @@ bool FrontEnds::Start(const Options &opt, Channels &channels, EventBus &events, 
                 return channel != nullptr && FiguresOr<RecorderFigures>(*channel).on;
             };
             settings.recordedRange = [r = recordings.get()](int id, auto *first, auto *last) { return r->Range(id, first, last); };
+            settings.recordedEvents = [path = StoredEventsPath(recordings->dir())](auto from, auto to, size_t most) {
+                std::vector<Event> events;
+                for (StoredEvent &stored : ReadStoredEvents(path, -1, from, to, most)) events.push_back(std::move(stored.event));
+                return events;
+            };
         }
         onvif = MakeOnvifDevice(std::move(settings));
     }

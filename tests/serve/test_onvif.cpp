@@ -64,8 +64,8 @@ TEST(SoapRequests, TheOperationItsValuesAndItsTokenWhateverThePrefixes) {
     ASSERT_TRUE(request) << why;
     EXPECT_EQ(request->service, "http://www.onvif.org/ver10/media/wsdl");
     EXPECT_EQ(request->operation, "GetStreamUri");
-    EXPECT_EQ(request->values.at("ProfileToken"), "cam1_sub");
-    EXPECT_EQ(request->values.at("Stream"), "RTP-Unicast");
+    EXPECT_EQ(FirstValue(request->values, "ProfileToken"), "cam1_sub");
+    EXPECT_EQ(FirstValue(request->values, "Stream"), "RTP-Unicast");
     ASSERT_TRUE(request->token);
     EXPECT_EQ(request->token->user, "ana");
     EXPECT_EQ(request->token->passwordType, "#PasswordDigest");
@@ -286,4 +286,65 @@ TEST(OnvifEventParts, DurationsTimesTopicFiltersAndConsumerAddresses) {
     EXPECT_NE(told[2].xml.find("<tt:SimpleItem Name=\"Source\" Value=\"cam1\"/>"), std::string::npos);
     EXPECT_NE(told[2].xml.find("<tt:SimpleItem Name=\"State\" Value=\"true\"/>"), std::string::npos);  // lost
     EXPECT_NE(told[0].xml.find("PropertyOperation=\"Initialized\""), std::string::npos);
+}
+
+// A recorder looks through the events kept with the recordings: found in
+// the asked direction and scope, after the state at the start, taken in
+// batches that never repeat, with faults for what cannot be read.
+TEST(OnvifSearch, EventsAreFoundInTheirScopeAndDirectionAndTakenOnce) {
+    const auto t0 = twincam::common::WallClock::from_time_t(1796248744);  // 2026-12-02T21:59:04Z
+    const auto at = [t0](int s) { return t0 + std::chrono::seconds(s); };
+    std::vector<Event> stored = {{EventKind::kMotionStart, 1, at(10)}, {EventKind::kMotionStart, 0, at(12)},
+                                 {EventKind::kMotionEnd, 1, at(20)},   {EventKind::kCameraLost, 1, at(30)},
+                                 {EventKind::kCameraBack, 1, at(40)}};
+    OnvifDevice::Settings settings{{{1, {1280, 720, 30, 4000, 30}, {640, 360, 15, 600, 15}}}, "1.0", "0", "urn:uuid:x"};
+    settings.recorded = {1};
+    settings.recordedEvents = [&stored](auto from, auto to, size_t most) {
+        std::vector<Event> found;
+        for (const Event &e : stored) {
+            if (e.time >= from && e.time < to && found.size() < most) found.push_back(e);
+        }
+        return found;
+    };
+    const auto device = MakeOnvifDevice(std::move(settings));
+    const auto ask = [&](const std::string &op) {
+        return device->Handle(Envelope("<" + op.substr(0, op.find(' ')) + " xmlns=\"http://www.onvif.org/ver10/search/wsdl\">" +
+                                       op.substr(op.find(' ') + 1) + "</" + op.substr(0, op.find(' ')) + ">"),
+                              {"192.0.2.7", 80, 554, false});
+    };
+    const auto find = [&](int from, int to, const std::string &more) {
+        const auto a = ask("FindEvents <StartPoint>" + Utc(1796248744 + from) + "</StartPoint><EndPoint>" +
+                           Utc(1796248744 + to) + "</EndPoint>" + more);
+        const size_t begin = a.body.find("<tse:SearchToken>") + 17;
+        return a.body.substr(begin, a.body.find('<', begin) - begin);
+    };
+    const auto results = [&](const std::string &token, const std::string &most = "") {
+        return ask("GetEventSearchResults <SearchToken>" + token + "</SearchToken>" + most).body;
+    };
+    // Motion already on at the start comes first, as a start state; then its end; the lost signal is filtered out.
+    std::string token = find(15, 60, "<IncludeStartState>true</IncludeStartState><SearchFilter><TopicExpression>"
+                                     "tns1:VideoSource/MotionAlarm</TopicExpression></SearchFilter>");
+    std::string body = results(token, "<MaxResults>1</MaxResults>");
+    EXPECT_NE(body.find("<tt:SearchState>Searching</tt:SearchState>"), std::string::npos) << body;
+    EXPECT_NE(body.find("Name=\"State\" Value=\"true\"/></tt:Data></tt:Message></wsnt:Message></tt:Event>"
+                        "<tt:StartStateEvent>true</tt:StartStateEvent>"), std::string::npos) << body;
+    body = results(token);
+    EXPECT_NE(body.find("<tt:SearchState>Completed</tt:SearchState><tt:Result><tt:RecordingToken>cam1</tt:RecordingToken>"
+                        "<tt:TrackToken>video</tt:TrackToken><tt:Time>2026-12-02T21:59:24.000Z</tt:Time>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("StartStateEvent>true"), std::string::npos) << "taken once: " << body;
+    EXPECT_EQ(body.find("SignalLoss"), std::string::npos) << body;
+    // Backwards, newest first; camera 0 is not recorded, so its motion is nowhere.
+    body = results(find(60, 0, ""));
+    const size_t back = body.find("2026-12-02T21:59:44.000Z"), lost = body.find("2026-12-02T21:59:34.000Z"),
+                 first = body.find("2026-12-02T21:59:14.000Z");
+    EXPECT_TRUE(back < lost && lost < first && first != std::string::npos) << body;
+    EXPECT_EQ(body.find("2026-12-02T21:59:16.000Z"), std::string::npos) << body;
+    body = results(find(0, 60, "<Scope><IncludedRecordings>cam0</IncludedRecordings></Scope>"));
+    EXPECT_EQ(body.find("<tt:Result>"), std::string::npos) << "out of scope: " << body;
+    // A start that is no time is a fault; so is an ended search.
+    auto a = ask("FindEvents <StartPoint>yesterday</StartPoint>");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("ter:InvalidArgVal"), std::string::npos) << a.body;
+    EXPECT_EQ(ask("EndSearch <SearchToken>" + token + "</SearchToken>").status, 200);
+    EXPECT_NE(results(token).find("ter:InvalidToken"), std::string::npos);
 }

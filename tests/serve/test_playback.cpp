@@ -214,7 +214,7 @@ TEST(PlaybackTimes, Rfc3339ReadsBackWithAnyOffsetAndNothingElse) {
     EXPECT_EQ(same, t);
     for (const char *bad : {"", "2026-12-14", "2026-12-14T12:00:05", "2026-12-14T25:00:05Z", "2026-13-14T12:00:05Z",
                             "2026-12-14T12:00:05.Z", "2026-12-14T12:00:05Zjunk", "../../etc/passwd",
-                            "2026-12-14T12:00:05+1:00", "1969-12-31T23:59:59Z"}) {
+                            "2026-12-14T12:00:05+1:00", "1969-12-31T23:59:59Z", "4000-01-01T00:00:00Z"}) {  // past 64-bit ns
         EXPECT_FALSE(ParseRfc3339(bad, &t)) << bad;
     }
 }

@@ -268,6 +268,9 @@ def test_hostile_soap_gets_faults_in_bounded_time_while_a_viewer_plays():
             assert got == status and code in text, (name, got, text[:300])
             assert seconds < 5, (name, seconds)
             assert "root:" not in text, name
+        for path in ("/onvif/recording_service", "/onvif/search_service", "/onvif/replay_service"):
+            got, text, seconds = soap(port, xxe.encode(), path)
+            assert got == 400 and "ter:WellFormed" in text and "root:" not in text and seconds < 5, (path, got, text[:300])
         assert oversized(port, 10 << 20).startswith(b"HTTP/1.1 413"), "ten megabytes"
         assert soap(port, None, method="GET")[0] == 405
         assert soap(port, b"x", path="/onvif/other")[0] == 404
@@ -479,10 +482,35 @@ def check_recording_searches(port):
     assert soap(port, (ENVELOPE % find).encode(), "/onvif/search_service")[0] == 200, "ended searches make room"
 
 
+def check_event_search(port, since):
+    """FindEvents finds camera 0's lost signal and its return among the events kept with the recordings."""
+    find = ('<FindEvents xmlns="http://www.onvif.org/ver10/search/wsdl"><StartPoint>%s</StartPoint><Scope>'
+            '<IncludedRecordings>cam0</IncludedRecordings></Scope><SearchFilter><TopicExpression>'
+            'tns1:VideoSource/SignalLoss</TopicExpression></SearchFilter><IncludeStartState>false</IncludeStartState>'
+            '<KeepAliveTime>PT10S</KeepAliveTime></FindEvents>') % since
+    results = '<GetEventSearchResults xmlns="http://www.onvif.org/ver10/search/wsdl"><SearchToken>%s</SearchToken>' \
+              '</GetEventSearchResults>'
+    end = '<EndSearch xmlns="http://www.onvif.org/ver10/search/wsdl"><SearchToken>%s</SearchToken></EndSearch>'
+    deadline, states, text = time.monotonic() + 40, [], ""
+    while states != ["true", "false"] and time.monotonic() < deadline:
+        time.sleep(0.5)
+        status, text, _ = soap(port, (ENVELOPE % find).encode(), "/onvif/search_service")
+        assert status == 200, text
+        token = re.search(r"<tse:SearchToken>([^<]+)<", text).group(1)
+        status, text, _ = soap(port, (ENVELOPE % (results % token)).encode(), "/onvif/search_service")
+        assert status == 200 and "<tt:SearchState>Completed</tt:SearchState>" in text, text
+        assert soap(port, (ENVELOPE % (end % token)).encode(), "/onvif/search_service")[0] == 200
+        states = re.findall(r'Name="State" Value="(\w+)"', text)
+    assert states == ["true", "false"], text
+    assert re.findall(r"<tt:RecordingToken>(\w+)<", text) == ["cam0", "cam0"], text
+
+
 def test_a_recorder_finds_the_recordings_the_board_keeps_and_their_jobs():
+    since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60))
     with tempfile.TemporaryDirectory() as d:
         proc, ports = serve_support.start("--rtsp", "127.0.0.1:0", "--size", "320x240", "--record", d,
-                                          "--record-segment", "2", schemes=("http", "rtsp"))
+                                          "--record-segment", "2", schemes=("http", "rtsp"),
+                                          env={"TWINCAM_SIM_UNPLUG_0": "3+2"})
         try:
             replay = "rtsp://127.0.0.1:%d/replay/" % ports["rtsp"]
             assert client("recordings", "127.0.0.1", ports["http"]) == [
@@ -501,6 +529,7 @@ def test_a_recorder_finds_the_recordings_the_board_keeps_and_their_jobs():
             status, text, _ = soap(ports["http"], (ENVELOPE % create).encode())
             assert status == 500 and "ter:ActionNotSupported" in text, "what would change recording is not done"
             check_recording_searches(ports["http"])
+            check_event_search(ports["http"], since)
         finally:
             proc.terminate()
             assert proc.wait(20) == 0

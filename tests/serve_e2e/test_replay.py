@@ -88,12 +88,13 @@ def test_a_new_play_moves_the_replay_at_once_and_a_range_outside_the_recordings_
     try:
         assert client.start(Range="clock=%s-" % clock(start + 2 * 10**9))[0] == 200
         assert len(client.frames(count=10)) == 10, "paced, it plays"
-        at = start + 5 * 10**9
+        # Half a second past a key frame (one a second, from the first recorded instant).
+        at = start + 5 * 10**9 + 10**9 // 2
         assert client.request("PLAY", Range="clock=%s-" % clock(at), Immediate="yes")[0] == 200
         # GStreamer's RTSP server may lose the first packets sent after a seek of a playing media:
         # the frames of the new PLAY come from the key frame before its instant, at most without it.
-        moved = [u for u in client.frames(count=60) if u[0].cseq == client.cseq & 0xFF and capture(u[1])]
-        check_from(moved[:15], at, whole=False)
+        moved = [u for u in client.frames(count=75) if u[0].cseq == client.cseq & 0xFF and capture(u[1])]
+        check_from(moved[:30], at, whole=False)
         future = start + 3600 * 10**9
         assert client.request("PLAY", Range="clock=%s-" % clock(future))[0] == 457
         assert client.request("PLAY", Range="clock=%s-%s" % (clock(start - 20 * 10**9), clock(start - 10 * 10**9)))[0] == 457

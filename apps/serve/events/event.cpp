@@ -35,6 +35,9 @@ std::string ChannelText(int channel) { return channel < 0 ? "" : ChannelName(cha
 
 std::string Rfc3339(common::WallClock::time_point time) { return common::IsoUtc(time, 3); }
 
+// Nanoseconds since 1970 in 64 bits end in 2262: later years would overflow.
+constexpr int kLatestYear = 2200;
+
 bool ParseRfc3339(const std::string &text, common::WallClock::time_point *time) {
     std::tm utc{};
     int used = 0;
@@ -44,7 +47,7 @@ bool ParseRfc3339(const std::string &text, common::WallClock::time_point *time) 
         return false;
     }
     if (utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 ||
-        utc.tm_sec > 60 || utc.tm_year < 1970) {
+        utc.tm_sec > 60 || utc.tm_year < 1970 || utc.tm_year > kLatestYear) {
         return false;
     }
     size_t at = 19;

@@ -227,11 +227,7 @@ void UdpDiscovery::Answer(const std::string &datagram, const sockaddr_in &from, 
     std::string why;
     const std::optional<SoapRequest> probe = ParseSoap(datagram, &why);
     if (!probe || probe->service != kDiscoveryNs || probe->operation != "Probe") return;
-    const auto value = [](const std::map<std::string, std::string> &values, const char *name) {
-        const auto it = values.find(name);
-        return it != values.end() ? it->second : std::string();
-    };
-    if (!ProbeMatchesUs(value(probe->values, "Types"), value(probe->values, "Scopes"))) return;
+    if (!ProbeMatchesUs(FirstValue(probe->values, "Types"), FirstValue(probe->values, "Scopes"))) return;
     // Named by the interface it came in on: a sender without an address of its own gives no local one.
     const Interface *in = nullptr;
     for (const Interface &i : interfaces_) {
@@ -240,7 +236,7 @@ void UdpDiscovery::Answer(const std::string &datagram, const sockaddr_in &from, 
     if (in == nullptr || !Admit()) return;
     const in_addr local = in->address;
     const std::string answer =
-        Envelope("ProbeMatches", value(probe->header, "MessageID"), Element("d:ProbeMatches", Element("d:ProbeMatch", Match(local))));
+        Envelope("ProbeMatches", FirstValue(probe->header, "MessageID"), Element("d:ProbeMatches", Element("d:ProbeMatch", Match(local))));
     sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
 }
 

@@ -150,8 +150,7 @@ Answer XmlOnvifEvents::Handle(const SoapRequest &request, const OnvifDevice::Rea
         return {200, Envelope("<tev:SetSynchronizationPointResponse/>")};
     }
     if (request.service == kNotification && op == "Renew") {
-        const auto it = request.values.find("TerminationTime");
-        const auto left = ParseTermination(it != request.values.end() ? it->second : "", common::WallClock::now());
+        const auto left = ParseTermination(FirstValue(request.values, "TerminationTime"), common::WallClock::now());
         sub->ends = Clock::now() + std::min<Clock::duration>(left.value_or(kDefaultTermination), kLongestTermination);
         return {200, Envelope(Element("wsnt:RenewResponse", Times("wsnt", sub->ends)))};
     }
@@ -168,8 +167,7 @@ Answer XmlOnvifEvents::Handle(const SoapRequest &request, const OnvifDevice::Rea
 Subscription *XmlOnvifEvents::Find(const SoapRequest &request, const OnvifDevice::Reached &reached, int *id) {
     std::string where = reached.path;
     if (where.rfind("/onvif/subscription/", 0) != 0) {
-        const auto to = request.header.find("To");
-        where = to != request.header.end() ? to->second : "";
+        where = FirstValue(request.header, "To");
     }
     const size_t at = where.rfind("/onvif/subscription/");
     if (at == std::string::npos) return nullptr;
@@ -179,10 +177,7 @@ Subscription *XmlOnvifEvents::Find(const SoapRequest &request, const OnvifDevice
 }
 
 Answer XmlOnvifEvents::Create(const SoapRequest &request, const OnvifDevice::Reached &reached, bool pullPoint) {
-    const auto value = [&request](const char *name) {
-        const auto it = request.values.find(name);
-        return it != request.values.end() ? it->second : std::string();
-    };
+    const auto value = [&request](const char *name) { return FirstValue(request.values, name); };
     Subscription sub;
     if (!pullPoint) {
         sub.consumer = value("Address");
@@ -232,10 +227,7 @@ void XmlOnvifEvents::Initialized(Subscription &sub) {
 }
 
 Answer XmlOnvifEvents::Pull(const SoapRequest &request, int id, Subscription &sub) {
-    const auto value = [&request](const char *name) {
-        const auto it = request.values.find(name);
-        return it != request.values.end() ? it->second : std::string();
-    };
+    const auto value = [&request](const char *name) { return FirstValue(request.values, name); };
     if (!sub.consumer.empty()) return Fault(400, {"ter:InvalidArgVal"}, "a basic subscription is not pulled");
     const auto timeout = ParseDuration(value("Timeout"));
     const int limit = std::max(1, std::min(kMaxMessages, std::atoi(value("MessageLimit").c_str())));

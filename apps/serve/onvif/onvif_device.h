@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event.h"
 #include "sign_in.h"
 
 namespace twincam::serve {
@@ -47,6 +48,9 @@ public:
         std::function<bool(int channel, std::chrono::system_clock::time_point *first,
                            std::chrono::system_clock::time_point *last)>
             recordedRange{};
+        // The events kept with the recordings from `from` until `to`, oldest first, at most `most`.
+        std::function<std::vector<Event>(common::WallClock::time_point from, common::WallClock::time_point to, size_t most)>
+            recordedEvents{};
     };
     // Where the client reached the server: every URI an answer carries names it.
     struct Reached {

@@ -3,8 +3,13 @@
 namespace twincam::serve {
 
 std::string OnvifCall::Value(const char *name) const {
-    const auto it = request.values.find(name);
-    return it != request.values.end() ? it->second : "";
+    return FirstValue(request.values, name);
+}
+
+std::vector<std::string> OnvifCall::Values(const char *name) const {
+    std::vector<std::string> all;
+    for (auto [it, end] = request.values.equal_range(name); it != end; ++it) all.push_back(it->second);
+    return all;
 }
 
 std::string OnvifCall::Web() const {

@@ -16,22 +16,34 @@
 
 namespace twincam::serve {
 
-// The recording searches clients began (FindRecordings), each kept until
-// it ends or its keep-alive lapses, at most kMost at once. Safe from any thread.
+// The searches clients began (FindRecordings, FindEvents), each kept until
+// it ends or its keep-alive lapses, at most kMost at once, each holding at
+// most kMostFound results not yet taken. Safe from any thread.
 class OnvifSearches {
 public:
     static constexpr size_t kMost = 16;
+    static constexpr size_t kMostFound = 500;
     static constexpr int kLongestKeepAlive = 300;  // seconds
-    // A new search's token; "" while kMost are open.
-    std::string Begin(std::chrono::seconds keepAlive);
+    // A new search's token, holding what it found (its first kMostFound); "" while kMost are open.
+    std::string Begin(std::chrono::seconds keepAlive, std::vector<std::string> found = {});
     // Whether token names an open search (which it keeps alive), and ends it.
     bool Alive(const std::string &token);
     bool End(const std::string &token);
+    // At most `most` of an open search's results, the first not yet taken; *left: how many remain.
+    std::vector<std::string> Take(const std::string &token, size_t most, size_t *left);
 
 private:
+    struct Search {
+        std::chrono::steady_clock::time_point until;
+        std::chrono::seconds keepAlive;
+        std::vector<std::string> found;
+        size_t taken = 0;
+    };
+    // The open search token names, kept alive; nullptr for none. Under mutex_.
+    Search *Touch(const std::string &token);
     void Expire(std::chrono::steady_clock::time_point now);
     std::mutex mutex_;
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::seconds>> open_;  // until, keep-alive
+    std::map<std::string, Search> open_;
     uint64_t next_ = 1;
 };
 
@@ -40,8 +52,10 @@ struct OnvifCall {
     const SoapRequest &request;
     const OnvifDevice::Reached &reached;
     OnvifSearches *searches = nullptr;
-    // The request's value by local name, or "".
+    // The request's value by local name (the first given), or "".
     std::string Value(const char *name) const;
+    // Each value of that name, in the order given.
+    std::vector<std::string> Values(const char *name) const;
     // "http://HOST:PORT" (or https) as the client reached it.
     std::string Web() const;
 };

@@ -43,12 +43,12 @@ pugi::xml_node FirstElement(const pugi::xml_node &node) {
 
 // Every element under the operation without elements of its own (pugixml walks without recursion).
 struct Leaves : pugi::xml_tree_walker {
-    explicit Leaves(std::map<std::string, std::string> *v) : values(v) {}
+    explicit Leaves(SoapValues *v) : values(v) {}
     bool for_each(pugi::xml_node &n) override {
         if (n.type() == pugi::node_element && !FirstElement(n)) values->emplace(LocalName(n), n.child_value());
         return true;
     }
-    std::map<std::string, std::string> *values;
+    SoapValues *values;
 };
 
 std::optional<SoapRequest::Token> TokenOf(const pugi::xml_node &header) {
@@ -61,6 +61,11 @@ std::optional<SoapRequest::Token> TokenOf(const pugi::xml_node &header) {
 }
 
 }  // namespace
+
+std::string FirstValue(const SoapValues &values, const std::string &name) {
+    const auto it = values.lower_bound(name);
+    return it != values.end() && it->first == name ? it->second : "";
+}
 
 std::optional<SoapRequest> ParseSoap(std::string_view body, std::string *why) {
     pugi::xml_document doc;

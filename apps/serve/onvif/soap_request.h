@@ -12,14 +12,19 @@
 
 namespace twincam::serve {
 
+// Leaf elements' texts by local name, in the order given.
+using SoapValues = std::multimap<std::string, std::string>;
+// The first value of that name, or "".
+std::string FirstValue(const SoapValues &values, const std::string &name);
+
 struct SoapRequest {
     std::string service;    // the operation's namespace
     std::string operation;  // its local name: "GetProfiles"
     // Within the operation, each element without elements of its own by its
-    // local name (the first of each): "ProfileToken", "Protocol".
-    std::map<std::string, std::string> values;
+    // local name, in the order given: "ProfileToken", "Protocol".
+    SoapValues values;
     // The same of the header: "MessageID", "Action".
-    std::map<std::string, std::string> header;
+    SoapValues header;
     // The WS-Security UsernameToken of the header, where there is one.
     struct Token {
         std::string user, password, passwordType, nonce, created;

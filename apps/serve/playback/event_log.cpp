@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "channel_names.h"
+#include "stored_events.h"
 
 namespace twincam::serve {
 namespace {
@@ -12,21 +12,6 @@ using common::WallClock;
 
 constexpr size_t kWaiting = 256;
 constexpr auto kTrimEvery = std::chrono::minutes(1);
-
-// A line's string field, or "".
-std::string Field(const std::string &line, const char *name) {
-    const std::string key = std::string("\"") + name + "\":\"";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    const size_t end = line.find('"', at + key.size());
-    return end == std::string::npos ? "" : line.substr(at + key.size(), end - at - key.size());
-}
-
-WallClock::time_point LineTime(const std::string &line) {
-    WallClock::time_point t{};
-    ParseRfc3339(Field(line, "time"), &t);
-    return t;
-}
 
 }  // namespace
 
@@ -72,8 +57,9 @@ void EventLog::Trim() {
     std::ifstream in(path_);
     std::string kept, line;
     bool dropped = false;
+    StoredEvent stored;
     while (std::getline(in, line)) {
-        if (LineTime(line) < oldest) {
+        if (!ParseStoredEvent(line, &stored) || stored.event.time < oldest) {
             dropped = true;
         } else {
             kept += line + "\n";
@@ -86,15 +72,9 @@ void EventLog::Trim() {
 }
 
 std::string EventLog::Json(int channel, WallClock::time_point from, WallClock::time_point to, size_t most) const {
-    const std::string name = channel >= 0 ? ChannelText(channel) : "";
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::ifstream in(path_);
-    std::string json = "[", line;
-    size_t n = 0;
-    while (n < most && std::getline(in, line)) {
-        const WallClock::time_point t = LineTime(line);
-        if (t < from || t >= to || (!name.empty() && Field(line, "channel") != name)) continue;
-        json += (n++ > 0 ? "," : "") + line;
+    std::string json = "[";
+    for (const StoredEvent &stored : ReadStoredEvents(path_, channel, from, to, most)) {
+        json += (json.size() > 1 ? "," : "") + stored.json;
     }
     return json + "]";
 }

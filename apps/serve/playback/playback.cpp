@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "figure_text.h"
 #include "playback_service.h"
 #include "router.h"
+#include "stored_events.h"
 
 namespace twincam::serve {
 namespace {
@@ -142,7 +142,7 @@ public:
     Playback(const Recordings &recordings, EventBus *events, Settings settings)
         : recordings_(recordings),
           settings_(settings),
-          log_((std::filesystem::path(recordings.dir()) / "events.jsonl").string(), events, recordings) {}
+          log_(StoredEventsPath(recordings.dir()), events, recordings) {}
     ~Playback() override { Stop(); }
 
     // Every cut asked for is answered while the HTTP side still runs.

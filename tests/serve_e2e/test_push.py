@@ -1,6 +1,6 @@
 """twincam-serve pushing to real receivers the tests start on 127.0.0.1:
-GStreamer's RTSP server taking RECORD, nginx's RTMP module and ffmpeg as an
-SRT listener. What each decodes carries the pushed camera's stamps, rising,
+GStreamer's RTSP server taking RECORD, ffmpeg's own RTSP listener, nginx's
+RTMP module and ffmpeg as an SRT listener. What each decodes carries the pushed camera's stamps, rising,
 at the served rate; a receiver that goes away and comes back gets the push
 again, a receiver that stops reading costs the server no memory, a wrong
 password is one log line, and no secret shows anywhere."""
@@ -91,6 +91,17 @@ class RtspReceiver(Receiver):
         assert p.stdout.readline().strip() == "ready"
 
 
+class FfmpegRtspReceiver(Receiver):
+    """ffmpeg's own RTSP listener (-rtsp_flags listen), taking one push per run."""
+
+    def __init__(self, directory):
+        super().__init__(directory, "ffmpeg-rtsp")
+
+    def start(self):
+        self.spawn("ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-i", "rtsp://127.0.0.1:%d/live" % self.port,
+                   "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-y", self.next_out())
+
+
 class SrtReceiver(Receiver):
     PASSPHRASE = "srt-passphrase-0123"
 
@@ -178,18 +189,19 @@ def serve(*pushes, encoder=None):
             "--reopen-max", "1", "--log-level", "debug"] + (["--encoder", encoder] if encoder else [])
     for p in pushes:
         args += ["--push", p]
-    # GStreamer's RTSP sender may warn from its own thread when a receiver
-    # vanishes mid-send (a GLib critical it recovers from); here it must not end the server.
-    return serve_support.start(*args, schemes=("http", "rtsp"), env={"G_DEBUG": ""})
+    return serve_support.start(*args, schemes=("http", "rtsp"))
 
 
 def test_each_scheme_delivers_the_cameras_stamps_and_resumes_when_its_receiver_returns():
     with tempfile.TemporaryDirectory() as d:
         rtsp, rtmp, srt = RtspReceiver(d, "board7", "rtsp-secret"), RtmpReceiver(d, "cam1"), SrtReceiver(d)
-        receivers = [(rtsp, 0, 1), (rtmp, 1, 1), (srt, 0, 2)]  # camera, and the step of its stream's stamps
+        listener = FfmpegRtspReceiver(d)
+        # camera, and the step of its stream's stamps
+        receivers = [(rtsp, 0, 1), (listener, 1, 1), (rtmp, 1, 1), (srt, 0, 2)]
         for r, _, _ in receivers:
             r.start()
         proc, ports = serve("0=rtsp://board7:rtsp-secret@127.0.0.1:%d/live" % rtsp.port,
+                            "1=rtsp://127.0.0.1:%d/live" % listener.port,
                             "1=rtmp://127.0.0.1:%d/live/cam{camera}" % rtmp.port,
                             "0/sub=srt://127.0.0.1:%d?streamid=board7&passphrase=%s" % (srt.port, SrtReceiver.PASSPHRASE))
         viewer = subprocess.Popen(["ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",

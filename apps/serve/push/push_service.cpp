@@ -18,12 +18,16 @@ namespace {
 constexpr std::chrono::seconds kCloseLimit{2};
 
 // The elements a scheme needs beyond the parser, and where they come from.
-std::string MissingFor(PushTarget::Scheme scheme) {
+std::string MissingFor(const PushTarget &target) {
+    const PushTarget::Scheme scheme = target.scheme;
     struct Need {
         const char *element, *package;
     };
     std::vector<Need> needs = {{"appsrc", "gstreamer1.0-plugins-base"}, {"h264parse", "gstreamer1.0-plugins-bad"}};
-    if (scheme == PushTarget::Scheme::kRtsp) needs.push_back({"rtspclientsink", "gstreamer1.0-rtsp"});
+    if (scheme == PushTarget::Scheme::kRtsp) {
+        needs.push_back(Pusher::ByFfmpeg(target) ? Need{"appsink", "gstreamer1.0-plugins-base"}
+                                                 : Need{"rtspclientsink", "gstreamer1.0-rtsp"});
+    }
     if (scheme == PushTarget::Scheme::kRtmp) {
         needs.insert(needs.end(), {{"flvmux", "gstreamer1.0-plugins-good"}, {"rtmp2sink", "gstreamer1.0-plugins-bad"}});
     }
@@ -55,7 +59,7 @@ public:
         std::map<int, std::vector<Pusher *>> byCamera;
         for (const PushTarget &target : settings_.targets) {
             Channel *channel = channels_.Find(target.camera);
-            if (const std::string missing = MissingFor(target.scheme); !missing.empty() || channel->h264() == nullptr) {
+            if (const std::string missing = MissingFor(target); !missing.empty() || channel->h264() == nullptr) {
                 *error = "--push " + target.masked + ": " + (missing.empty() ? "this build has no H.264" : missing);
                 return false;
             }

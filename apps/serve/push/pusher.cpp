@@ -6,6 +6,7 @@
 
 #include "gst_frames.h"
 #include "log.h"
+#include "rtsp_sender.h"
 
 namespace twincam::serve {
 namespace {
@@ -40,13 +41,16 @@ struct Pusher::Run {
     explicit Run(guint maxQueued) : feeder(maxQueued) {}
     ~Run() {
         if (pipeline == nullptr) return;
+        if (rtsp != nullptr) rtsp->Abort();  // a write waiting on the network would hold the stop
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        rtsp.reset();
         feeder.Unbind();
         if (sink != nullptr) gst_object_unref(sink);
         gst_object_unref(pipeline);
     }
     Pusher *owner = nullptr;
     GstElement *pipeline = nullptr, *sink = nullptr;
+    std::unique_ptr<RtspSender> rtsp;  // where FFmpeg sends RTSP
     H264Feeder feeder;
     Clock::time_point epoch{}, playingAt{}, keyAskedAt{};
     GstClockTime lastPts = 0, lastSent = GST_CLOCK_TIME_NONE;
@@ -66,12 +70,21 @@ void Pusher::Tell(EventKind kind) const {
 
 Pusher::~Pusher() { Stop(); }
 
-std::string Pusher::Description(PushTarget::Scheme scheme) {
-    switch (scheme) {
+bool Pusher::ByFfmpeg(const PushTarget &target) {
+    return target.scheme == PushTarget::Scheme::kRtsp && target.url.rfind("rtsp://", 0) == 0 && RtspSender::Built();
+}
+
+std::string Pusher::Description(const PushTarget &target) {
+    switch (target.scheme) {
         // A receiver that stops answering fails the try within seconds, so
         // that it is torn down and tried again, and the server's stop never
-        // waits on it for long.
+        // waits on it for long. RTSP over TLS stays with GStreamer's sender,
+        // which checks the receiver's certificate.
         case PushTarget::Scheme::kRtsp:
+            if (ByFfmpeg(target)) {
+                return "appsrc name=src ! h264parse name=last config-interval=-1 ! "
+                       "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false";
+            }
             return "appsrc name=src ! h264parse name=last ! rtspclientsink name=sink protocols=tcp latency=0 "
                    "tcp-timeout=5000000";
         // Frames leave as they come (the camera paces them), and a lost
@@ -188,11 +201,15 @@ void Pusher::Tick() {
 // A sender for the target, starting; nothing, with *error, when it cannot start.
 std::unique_ptr<Pusher::Run> Pusher::Connect(std::string *error) {
     auto run = std::make_unique<Run>(static_cast<guint>(std::max(1, fps_) * kQueuedSeconds));
-    run->pipeline = common::Launch(Description(target_.scheme), error);
+    run->pipeline = common::Launch(Description(target_), error);
     if (run->pipeline == nullptr) return nullptr;
     run->sink = gst_bin_get_by_name(GST_BIN(run->pipeline), "sink");
-    g_object_set(run->sink, target_.scheme == PushTarget::Scheme::kSrt ? "uri" : "location", target_.url.c_str(),
-                 nullptr);
+    if (ByFfmpeg(target_)) {
+        run->rtsp = std::make_unique<RtspSender>(target_.url, run->sink);
+    } else {
+        g_object_set(run->sink, target_.scheme == PushTarget::Scheme::kSrt ? "uri" : "location", target_.url.c_str(),
+                     nullptr);
+    }
     // What leaves the muxer (or the parser) for the sender is what it sends.
     GstElement *last = gst_bin_get_by_name(GST_BIN(run->pipeline), "last");
     GstPad *out = gst_element_get_static_pad(last, "src");
@@ -231,6 +248,7 @@ std::unique_ptr<Pusher::Run> Pusher::Connect(std::string *error) {
 // needs a peer) or received (RTMP's handshake). RTSP's records only once
 // answered.
 bool Pusher::Connected(Run &run) const {
+    if (run.rtsp != nullptr) return run.rtsp->Recording();
     const char *figure = target_.scheme == PushTarget::Scheme::kSrt    ? "bytes-sent-total"
                          : target_.scheme == PushTarget::Scheme::kRtmp ? "in-bytes-total"
                                                                         : nullptr;

@@ -40,9 +40,11 @@ public:
     void Stop();
     PushTargetFigures Figures();
 
-    // The sender's launch description for a scheme, its sink named "sink"
+    // The sender's launch description for a target, its sink named "sink"
     // and the element before it "last"; the URL is set on the sink apart.
-    static std::string Description(PushTarget::Scheme scheme);
+    static std::string Description(const PushTarget &target);
+    // Whether FFmpeg sends to the target (plain RTSP, where this build has it).
+    static bool ByFfmpeg(const PushTarget &target);
 
 private:
     void Tell(EventKind kind) const;

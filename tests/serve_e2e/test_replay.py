@@ -30,9 +30,11 @@ GOP = 2.5e9  # ns: the longest a key frame is before the asked instant
 
 @pytest.fixture(scope="module")
 def recorded():
-    """A server that has recorded camera 0 for 8 s in 2 s segments, and goes on: its process, ports and first recorded instant."""
+    """A server that has recorded camera 0 for 8 s in 2 s segments, and goes on, playing to one client at most:
+    its process, ports and first recorded instant."""
     with tempfile.TemporaryDirectory() as d:
         proc, ports = serve_support.start("--size", "320x240", "--camera", "0", "--webrtc", "off", "--onvif", "off",
+                                          "--max-clients", "1",
                                           "--rtsp", "127.0.0.1:0", "--record", os.path.join(d, "rec"), "--record-segment",
                                           "2", schemes=("http", "rtsp"))
         try:
@@ -74,6 +76,11 @@ def test_a_replay_from_an_instant_sends_what_was_recorded_with_each_frames_captu
         assert units[0][0].cseq == client.cseq & 0xFF, "packets name the PLAY they answer"
         assert captures[-1] >= start + 7 * 10**9, "to the end of what is recorded"
         assert took < (captures[-1] - captures[0]) / 1e9 / 2, "Rate-Control: no sends faster than real time"
+        other = ReplayClient(ports["rtsp"], "/replay/cam0")
+        try:
+            assert other.start(Range="clock=%s-" % clock(at))[0] == 503, "a replay counts toward --max-clients"
+        finally:
+            other.close()
         status, _, _ = client.request("PLAY", Range="clock=%s-" % clock(start - 3600 * 10**9 * 24 * 365),
                                       Rate_Control="no")
         assert status == 200, "a range that begins before the recordings plays from their beginning"
@@ -98,6 +105,12 @@ def test_a_new_play_moves_the_replay_at_once_and_a_range_outside_the_recordings_
         future = start + 3600 * 10**9
         assert client.request("PLAY", Range="clock=%s-" % clock(future))[0] == 457
         assert client.request("PLAY", Range="clock=%s-%s" % (clock(start - 20 * 10**9), clock(start - 10 * 10**9)))[0] == 457
+        # A range with an end stops there: its last frame marked the stream's end.
+        end = start + 3 * 10**9
+        assert client.request("PLAY", Range="clock=%s-%s" % (clock(start + 10**9), clock(end)), Rate_Control="no")[0] == 200
+        ranged = [u for u in client.frames(seconds=20) if u[0].cseq == client.cseq & 0xFF]
+        assert client.ended and ranged, "the range's end ends the stream"
+        assert end - 2 * PERIOD < capture(ranged[-1][1]) <= end, (capture(ranged[-1][1]) - end) / 1e6
     finally:
         client.close()
 

@@ -95,10 +95,13 @@ public:
     ReplayPlayer &operator=(const ReplayPlayer &) = delete;
 
     // A PLAY: its CSeq, for its packets (from its seek's, where it seeks),
-    // and whether it asks for the recorded pace.
-    void Asked(guint cseq, bool seeks, bool rateControl) {
+    // whether it asks for the recorded pace, and the capture instant its
+    // range ends at (its seek's), if it names one.
+    void Asked(guint cseq, bool seeks, bool rateControl, std::optional<WallClock::time_point> until) {
         unpaced_ = !rateControl;
         marks_.Asked(static_cast<guint8>(cseq), seeks);
+        std::lock_guard<std::mutex> lock(mutex_);
+        askedUntil_ = until;
     }
 
     // The PLAY whose seek this is has been answered.
@@ -123,6 +126,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             target_ = at;
+            until_ = askedUntil_;
             ++generation_;
         }
         wake_.notify_all();
@@ -137,12 +141,13 @@ private:
             if (stop_) return;
             played = generation_;
             const guint64 at = target_;
+            const std::optional<WallClock::time_point> until = until_;
             lock.unlock();
-            PlayFrom(at, played);
+            PlayFrom(at, until, played);
         }
     }
 
-    void PlayFrom(guint64 at, uint64_t generation) {
+    void PlayFrom(guint64 at, std::optional<WallClock::time_point> until, uint64_t generation) {
         WallClock::time_point first, last;
         if (!recordings_.Range(channel_, &first, &last)) return;
         const auto from = at >= kNtpToUnix ? WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
@@ -161,10 +166,16 @@ private:
         marks_.Begin();
         // One unit read ahead, so that the last is known as it goes.
         bool more = units.Next(&unit);
+        // A range's end, as the appsrc's segment ends it: units are stamped
+        // from the instant asked, the key frame before it at the segment's start.
+        const std::optional<WallClock::time_point> cutoff =
+            more && until ? std::optional(*until - (from - unit.captured)) : std::nullopt;
+        const auto inside = [&](bool read, const RecordedUnit &u) { return read && (!cutoff || u.captured < *cutoff); };
+        more = inside(more, unit);
         const auto began = std::chrono::steady_clock::now();
         while (more && generation == generation_.load()) {
             RecordedUnit next;
-            more = units.Next(&next);
+            more = inside(units.Next(&next), next);
             if (discont) firstCaptured = unit.captured;
             const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(unit.captured - firstCaptured);
             if (unpaced_ && !Wait(began + offset / kUnpacedSpeed, generation)) return;
@@ -251,6 +262,7 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     guint64 target_ = 0;
+    std::optional<WallClock::time_point> askedUntil_, until_;  // the last PLAY's range end; its seek's
     std::atomic<uint64_t> generation_{0};  // seeks so far
     uint64_t released_ = 0;                // the last seek whose PLAY was answered
     std::thread thread_;
@@ -334,7 +346,7 @@ GstRTSPStatusCode ReplayMount::Play(GstRTSPContext *context) {
     gst_rtsp_message_get_header(context->request, GST_RTSP_HDR_CSEQ, &cseq, 0);
     const bool unpaced = gst_rtsp_message_get_header(context->request, GST_RTSP_HDR_RATE_CONTROL, &rate, 0) == GST_RTSP_OK &&
                          g_ascii_strcasecmp(rate, "no") == 0;
-    player->Asked(cseq != nullptr ? static_cast<guint>(std::strtoul(cseq, nullptr, 10)) : 0u, ranged, !unpaced);
+    player->Asked(cseq != nullptr ? static_cast<guint>(std::strtoul(cseq, nullptr, 10)) : 0u, ranged, !unpaced, span.to);
     return GST_RTSP_STS_OK;
 }
 

@@ -108,10 +108,10 @@ std::vector<int> InScope(const OnvifCall &call) {
     std::vector<int> channels;
     for (int channel : call.settings.recorded) {
         const std::string name = ChannelName(channel);
-        const bool named_it = std::any_of(named.begin(), named.end(), [&](const std::string &token) {
+        const bool listed = std::any_of(named.begin(), named.end(), [&](const std::string &token) {
             return token == name || (token.size() > name.size() && token.compare(token.size() - name.size() - 1, std::string::npos, "#" + name) == 0);
         });
-        if (named.empty() || named_it) channels.push_back(channel);
+        if (named.empty() || listed) channels.push_back(channel);
     }
     return channels;
 }

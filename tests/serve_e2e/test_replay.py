@@ -63,7 +63,7 @@ def check_from(units, at, whole=True):
 
 def test_a_replay_from_an_instant_sends_what_was_recorded_with_each_frames_capture_time(recorded):
     _, ports, start = recorded
-    at = start + 4 * 10**9
+    at = start + 4 * 10**9 + 10**9 // 2  # between key frames (one a second)
     client = ReplayClient(ports["rtsp"], "/replay/cam0")
     try:
         status, headers, _ = client.start(Range="clock=%s-" % clock(at), Rate_Control="no")
@@ -121,7 +121,7 @@ def test_rtspsrc_in_onvif_mode_replays_from_the_instant_to_the_end(recorded):
     from gi.repository import Gst
     Gst.init(None)
     _, ports, start = recorded
-    at = start + 3 * 10**9 + 10**7
+    at = start + 3 * 10**9 + 2 * 10**7  # within a frame after a key frame
     pipeline = Gst.parse_launch(
         "rtspsrc location=rtsp://127.0.0.1:%d/replay/cam0 onvif-mode=true onvif-rate-control=false ! rtph264depay ! "
         "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=units sync=false" % ports["rtsp"])

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -15,6 +16,13 @@ using common::WallClock;
 
 // How far ahead of the cursor the index is asked at a time: a gap longer than this is stepped over.
 constexpr auto kLookAhead = std::chrono::minutes(2);
+// The index's times are the recorder's, restamped where frames came in a
+// burst: a key frame it puts just before an instant may have been captured
+// just after. Fragments are read from this much earlier, and the key frame
+// to start at is chosen by its SEI.
+constexpr auto kIndexSlack = std::chrono::milliseconds(500);
+// A key frame's SEI comes within its first bytes (after its parameter sets and the encoder's own SEI).
+constexpr uint32_t kSeiWithin = 4096;
 
 // The capture time the unit's own SEI gives (to the nanosecond, where the
 // index has it to the recorder's restamping); nothing where it has none.
@@ -57,7 +65,7 @@ bool RecordedUnits::Refill() {
         if (cursor_ <= summary.start) cursor_ = summary.start + std::chrono::microseconds(1);
         Mp4Fragments read;
         std::string error;
-        if (!ReadFragments(path, started_ ? 0 : summary.KeyFragmentAt(from_), &read, &error)) continue;
+        if (!ReadFragments(path, started_ ? 0 : summary.KeyFragmentAt(from_ - kIndexSlack), &read, &error)) continue;
         if (fd_ >= 0) close(fd_);
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) continue;
@@ -74,11 +82,19 @@ void RecordedUnits::Take(const SegmentSummary &summary, const Mp4Fragments &read
     for (const Mp4Sample &s : read.samples) {
         const auto captured = summary.start + common::WallSeconds(static_cast<double>(s.dts - read.firstDts) / read.timescale);
         if (started_ && captured <= last_) continue;
-        if (!started_ && s.key && captured <= from_) units.clear();  // a later key frame still at or before from
+        const Pending unit{s.offset, s.size, captured, s.key};
+        // A later key frame still at or before from.
+        if (!started_ && s.key && captured <= from_ + kIndexSlack && KeyCaptured(unit) <= from_) units.clear();
         if (units.empty() && !s.key) continue;
-        units.push_back({s.offset, s.size, captured, s.key});
+        units.push_back(unit);
     }
     pending_ = std::move(units);
+}
+
+WallClock::time_point RecordedUnits::KeyCaptured(const Pending &key) const {
+    std::string head(std::min(key.size, kSeiWithin), '\0');
+    if (pread(fd_, head.data(), head.size(), key.offset) != static_cast<ssize_t>(head.size())) return key.captured;
+    return SeiCapture(head).value_or(key.captured);
 }
 
 bool RecordedUnits::Next(RecordedUnit *unit) {

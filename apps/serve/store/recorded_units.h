@@ -39,6 +39,8 @@ private:
     };
     bool Refill();  // the next segment's units; false where none is left
     void Take(const SegmentSummary &summary, const Mp4Fragments &read);
+    // A key frame's capture time, as its SEI gives it where it has one.
+    common::WallClock::time_point KeyCaptured(const Pending &key) const;
 
     const Recordings &recordings_;
     const int channel_;

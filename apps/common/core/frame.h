@@ -22,6 +22,26 @@ namespace twincam::common {
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
+// Seconds from 1900 (NTP's era) to 1970 (the wall clock's).
+constexpr uint64_t kUnixFrom1900 = 2208988800ULL;
+
+// The steady and the wall clock read at one moment, as a frame's times are
+// taken. A thread preempted between the two reads would name two moments,
+// and every time derived from one clock and shown on the other (a
+// recording's index against the frames' capture SEI) would be off by the
+// delay: such a pair is read again.
+inline void ReadClocks(Clock::time_point *steady, WallClock::time_point *wall) {
+    constexpr auto kApart = std::chrono::microseconds(200);
+    *steady = Clock::now();
+    *wall = WallClock::now();
+    for (int tries = 0; tries < 3; ++tries) {
+        const Clock::time_point after = Clock::now();
+        if (after - *steady < kApart) return;
+        *steady = after;
+        *wall = WallClock::now();
+    }
+}
+
 // Seconds as a wall clock duration.
 inline WallClock::duration WallSeconds(double seconds) {
     return std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(seconds));
@@ -37,7 +57,6 @@ int64_t Nanoseconds(TimePoint t) {
 // A wall clock time as NTP counts it, as RTP's reports and extensions and
 // MP4's prft carry it: seconds since 1900 in 32.32 fixed point.
 inline uint64_t NtpTime(WallClock::time_point t) {
-    constexpr uint64_t kUnixFrom1900 = 2208988800ULL;
     const int64_t ns = Nanoseconds(t);
     const uint64_t seconds = static_cast<uint64_t>(ns / 1000000000) + kUnixFrom1900;
     return seconds << 32 | (static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000ULL;

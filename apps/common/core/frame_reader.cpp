@@ -3,26 +3,6 @@
 #include "library_lock.h"
 
 namespace twincam::common {
-namespace {
-
-// The steady and the wall clock read at one moment. A thread preempted
-// between the two reads names two moments: every time derived from one
-// clock and shown on the other (a recording's index against the frames'
-// capture SEI) would be off by the delay, so such a pair is read again.
-void ReadClocks(Clock::time_point *steady, WallClock::time_point *wall) {
-    constexpr auto kApart = std::chrono::microseconds(200);
-    *steady = Clock::now();
-    *wall = WallClock::now();
-    for (int tries = 0; tries < 3; ++tries) {
-        const Clock::time_point after = Clock::now();
-        if (after - *steady < kApart) return;
-        *steady = after;
-        *wall = WallClock::now();
-    }
-}
-
-}  // namespace
-
 FrameReader::FrameReader(int camera, bool keepLatencies)
     : camera_(camera), keepLatencies_(keepLatencies), stamps_(camera) {}
 

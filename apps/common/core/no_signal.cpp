@@ -87,8 +87,7 @@ FramePtr NoSignalFrame(int camera, int width, int height, Clock::duration down) 
     f.height = height;
     f.data = pixels->data();
     f.size = pixels->size();
-    f.readAt = Clock::now();
-    f.wallAt = WallClock::now();
+    ReadClocks(&f.readAt, &f.wallAt);
     f.placeholder = true;
     return FramePtr(new Frame(f), [pixels](const Frame *frame) {
         delete pixels;

@@ -34,8 +34,7 @@ std::string NoSuch(SoapFault *fault, const char *subcode, const std::string &wha
 }
 
 std::string RtspAddress(const OnvifCall &call, const Camera &c, bool sub) {
-    return std::string(call.reached.tls ? "rtsps://" : "rtsp://") + call.reached.host + ":" +
-           std::to_string(call.reached.rtspPort) + "/" + Cam(c) + (sub ? "/sub" : "");
+    return call.Rtsp() + "/" + Cam(c) + (sub ? "/sub" : "");
 }
 
 std::string SnapshotAddress(const OnvifCall &call, const Camera &c, bool sub) {

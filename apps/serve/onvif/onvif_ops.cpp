@@ -16,6 +16,10 @@ std::string OnvifCall::Web() const {
     return std::string(reached.tls ? "https://" : "http://") + reached.host + ":" + std::to_string(reached.httpPort);
 }
 
+std::string OnvifCall::Rtsp() const {
+    return std::string(reached.tls ? "rtsps://" : "rtsp://") + reached.host + ":" + std::to_string(reached.rtspPort);
+}
+
 std::vector<std::string> OnvifScopes() {
     return {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/Profile/Streaming",
             "onvif://www.onvif.org/name/twincam", "onvif://www.onvif.org/hardware/twincam"};

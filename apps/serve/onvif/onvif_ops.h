@@ -58,6 +58,8 @@ struct OnvifCall {
     std::vector<std::string> Values(const char *name) const;
     // "http://HOST:PORT" (or https) as the client reached it.
     std::string Web() const;
+    // "rtsp://HOST:PORT" (or rtsps) at the host the client reached.
+    std::string Rtsp() const;
 };
 
 struct OnvifOp {

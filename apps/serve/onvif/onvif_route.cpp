@@ -1,5 +1,9 @@
 #include "onvif_route.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace twincam::serve {
 
 namespace {
@@ -17,15 +21,17 @@ Reply Later(std::function<void(std::function<void(OnvifDevice::Answer)>)> later)
     return reply;
 }
 
+// The services' paths; the device tells them apart by the operation's namespace.
+constexpr std::array<std::string_view, 8> kServices = {
+    "/onvif/device_service",    "/onvif/media_service",  "/onvif/media2_service", "/onvif/imaging_service",
+    "/onvif/recording_service", "/onvif/replay_service", "/onvif/search_service", "/onvif/event_service"};
+
 }  // namespace
 
 HttpRoute OnvifRoute(const OnvifDevice &device, std::function<int()> httpPort, int rtspPort, bool tls) {
     return {"/onvif/", [&device, httpPort = std::move(httpPort), rtspPort, tls](const Request &request) {
                 const bool subscription = request.path.rfind("/onvif/subscription/", 0) == 0;
-                if (request.path != "/onvif/device_service" && request.path != "/onvif/media_service" &&
-                    request.path != "/onvif/media2_service" &&
-                    request.path != "/onvif/imaging_service" && request.path != "/onvif/recording_service" && request.path != "/onvif/replay_service" &&
-                    request.path != "/onvif/search_service" && request.path != "/onvif/event_service" && !subscription) {
+                if (std::find(kServices.begin(), kServices.end(), request.path) == kServices.end() && !subscription) {
                     return TextReply(404, "not found\n");
                 }
                 if (request.method != "POST") return NotAllowed("POST");

@@ -20,9 +20,7 @@ std::string ReplayUri(const OnvifCall &call, SoapFault *fault) {
                                              : "replay is RTP unicast over RTSP (or RTSP over HTTP)"};
         return "";
     }
-    const std::string uri = std::string(call.reached.tls ? "rtsps://" : "rtsp://") + call.reached.host + ":" +
-                            std::to_string(call.reached.rtspPort) + "/replay/" + ChannelName(channel);
-    return Element("trp:GetReplayUriResponse", TextElement("trp:Uri", uri));
+    return Element("trp:GetReplayUriResponse", TextElement("trp:Uri", call.Rtsp() + "/replay/" + ChannelName(channel)));
 }
 
 std::string Configuration(const OnvifCall &, SoapFault *) {

@@ -67,7 +67,6 @@ uint16_t EntryIndex(CutTrack *track, const std::string &entry) {
     return static_cast<uint16_t>(track->entries.size() - 1);
 }
 
-
 // Appends one segment's samples captured before `to`; seconds are counted from `from`.
 void AddSegment(const std::string &path, const SegmentSummary &segment, const Mp4Fragments &read,
                 WallClock::time_point from, double to, double *firstAt, CutTrack *track) {

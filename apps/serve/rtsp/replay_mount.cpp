@@ -28,8 +28,16 @@ constexpr guint64 kQueuedUnits = 8;
 constexpr int kUnpacedSpeed = 8;
 // The longest a seek's units wait for its PLAY to be answered.
 constexpr auto kLongestPlay = std::chrono::seconds(1);
-// Seconds from 1900 (NTP's era, as clock ranges count) to 1970.
-constexpr GstClockTime kNtpToUnix = 2208988800ULL * GST_SECOND;
+// From 1900 (NTP's era, as clock ranges count) to 1970, in ns.
+constexpr GstClockTime kNtpToUnix = common::kUnixFrom1900 * GST_SECOND;
+
+// A clock range's instant (ns since 1900); an instant before 1970 (a
+// client's "from the beginning": 1900) is before every recording.
+WallClock::time_point ClockInstant(GstClockTime t) {
+    return t < kNtpToUnix ? WallClock::time_point()
+                          : WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+                                std::chrono::nanoseconds(t - kNtpToUnix)));
+}
 
 struct Span {
     WallClock::time_point from{};
@@ -150,9 +158,7 @@ private:
     void PlayFrom(guint64 at, std::optional<WallClock::time_point> until, uint64_t generation) {
         WallClock::time_point first, last;
         if (!recordings_.Range(channel_, &first, &last)) return;
-        const auto from = at >= kNtpToUnix ? WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-                                                 std::chrono::nanoseconds(at - kNtpToUnix)))
-                                           : first + std::chrono::nanoseconds(at);
+        const auto from = at >= kNtpToUnix ? ClockInstant(at) : first + std::chrono::nanoseconds(at);
         RecordedUnits units(recordings_, channel_, std::max(first, from));
         RecordedUnit unit;
         WallClock::time_point firstCaptured{};
@@ -283,13 +289,7 @@ bool AskedSpan(const char *range, WallClock::time_point first, WallClock::time_p
     const GstRTSPRangeUnit unit = parsed->unit;
     gst_rtsp_range_free(parsed);
     if (!timed || (unit != GST_RTSP_RANGE_CLOCK && unit != GST_RTSP_RANGE_NPT)) return false;
-    // An instant before 1970 (a client's "from the beginning": 1900) is before every recording.
-    const auto at = [&](GstClockTime t) {
-        if (unit == GST_RTSP_RANGE_NPT) return first + std::chrono::nanoseconds(t);
-        return t < kNtpToUnix ? WallClock::time_point()
-                              : WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-                                    std::chrono::nanoseconds(t - kNtpToUnix)));
-    };
+    const auto at = [&](GstClockTime t) { return unit == GST_RTSP_RANGE_NPT ? first + std::chrono::nanoseconds(t) : ClockInstant(t); };
     if (!now && GST_CLOCK_TIME_IS_VALID(min)) span->from = std::max(first, at(min));
     if (GST_CLOCK_TIME_IS_VALID(max)) span->to = at(max);
     return span->from < last && (!span->to || (*span->to >= first && *span->to > span->from));

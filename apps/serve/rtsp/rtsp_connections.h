@@ -32,7 +32,7 @@ public:
     // A connection that has not played holds no client's slot: the limit is checked as it asks to play.
     bool MayPlay(GstRTSPClient *client);
     void Playing(GstRTSPClient *client, RtspMount *mount, bool playing);
-    // A replay (of the mount named) plays or ends: a client as a live stream's.
+    // A replay plays or ends: it holds a client's slot as a live stream does.
     void Replaying(GstRTSPClient *client, const void *replay, bool playing);
     void Closed(GstRTSPClient *client);
     // Ten times a second, on the loop's thread.

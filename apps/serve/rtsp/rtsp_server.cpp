@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "gst_frames.h"
+#include "channel_names.h"
 #include "health_probe.h"
 #include "log.h"
 #include "rtsp_auth.h"
-#include "channel_names.h"
 #include "rtsp_figures.h"
 #include "url_host.h"
 

@@ -1,9 +1,9 @@
 // RTSP from twincam-serve: rtsp://HOST:PORT/cam<ID> for every served
 // camera, a mount each (rtsp_mount.h), and where the server records,
-// rtsp://HOST:PORT/replay/cam<ID> for each recorded one (replay_mount.h). GStreamer's RTSP server runs on a
-// main loop of its own, which accepts connections (from a long queue) and
-// polices them (rtsp_connections.h); one more thread serves every
-// connection's requests.
+// rtsp://HOST:PORT/replay/cam<ID> for each recorded one (replay_mount.h).
+// GStreamer's RTSP server runs on a main loop of its own, which accepts
+// connections (from a long queue) and polices them (rtsp_connections.h);
+// one more thread serves every connection's requests.
 #ifndef TWINCAM_SERVE_RTSP_SERVER_H
 #define TWINCAM_SERVE_RTSP_SERVER_H
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp_connections.h"
 #include "replay_mount.h"
+#include "rtsp_connections.h"
 #include "rtsp_mount.h"
 #include "rtsp_service.h"
 
